@@ -1,0 +1,134 @@
+// png.cpp: constant data, the chunk CRC, the signature test, big-endian helpers, description
+// records and the zlib allocation hooks.
+#include <array>
+#include <cstring>
+
+#include "../internal.h"
+
+VORLIX_API extern const char png_vorlix_ver[] = "0.89";
+
+const uint8_t png_sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+const uint8_t png_IHDR[4] = {'I', 'H', 'D', 'R'};
+const uint8_t png_IDAT[4] = {'I', 'D', 'A', 'T'};
+const uint8_t png_IEND[4] = {'I', 'E', 'N', 'D'};
+const uint8_t png_PLTE[4] = {'P', 'L', 'T', 'E'};
+const uint8_t png_gAMA[4] = {'g', 'A', 'M', 'A'};
+const uint8_t png_sBIT[4] = {'s', 'B', 'I', 'T'};
+const uint8_t png_cHRM[4] = {'c', 'H', 'R', 'M'};
+const uint8_t png_tRNS[4] = {'t', 'R', 'N', 'S'};
+const uint8_t png_bKGD[4] = {'b', 'K', 'G', 'D'};
+const uint8_t png_hIST[4] = {'h', 'I', 'S', 'T'};
+const uint8_t png_tEXt[4] = {'t', 'E', 'X', 't'};
+const uint8_t png_zTXt[4] = {'z', 'T', 'X', 't'};
+const uint8_t png_pHYs[4] = {'p', 'H', 'Y', 's'};
+const uint8_t png_oFFs[4] = {'o', 'F', 'F', 's'};
+const uint8_t png_tIME[4] = {'t', 'I', 'M', 'E'};
+
+const int32_t png_pass_start[7] = {0, 4, 0, 2, 0, 1, 0};
+const int32_t png_pass_inc[7] = {8, 8, 4, 4, 2, 2, 1};
+const int32_t png_pass_ystart[7] = {0, 0, 4, 0, 2, 0, 1};
+const int32_t png_pass_yinc[7] = {8, 8, 8, 4, 4, 2, 2};
+const int32_t png_pass_mask[7] = {0x80, 0x08, 0x88, 0x22, 0xaa, 0x55, 0xff};
+const int32_t png_pass_dsp_mask[7] = {0xff, 0x0f, 0xff, 0x33, 0xff, 0x55, 0xff};
+
+const uint32_t png_gamma16_row_step[8] = {16, 33, 66, 132, 272, 584, 1360, 4080};
+
+namespace {
+
+// The CRC tables are computed by the compiler, so there is nothing to build at run time and
+// nothing for concurrent first users to race on. Table 0 is the classic byte-at-a-time table
+// (reflected polynomial 0xEDB88320); tables 1..7 let the loop fold eight bytes per step with
+// exactly the same result.
+constexpr uint32_t kCrcPolynomial = 0xedb88320u;
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t v = n;
+    for (int k = 0; k < 8; ++k) v = (v & 1u) ? (v >> 1) ^ kCrcPolynomial : v >> 1;
+    t[0][n] = v;
+  }
+  for (uint32_t n = 0; n < 256; ++n)
+    for (size_t k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xffu];
+  return t;
+}
+
+constexpr CrcTables kCrc = make_crc_tables();
+
+static_assert(kCrc[0][1] == 0x77073096u, "CRC table entry 1");
+static_assert(kCrc[0][255] == 0x2d02ef8du, "CRC table entry 255");
+
+inline uint32_t load_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+uint32_t png_crc_update(uint32_t crc, const uint8_t *ptr, size_t length) {
+  while (length >= 8) {
+    uint32_t lo = crc ^ load_le32(ptr);
+    uint32_t hi = load_le32(ptr + 4);
+    crc = kCrc[7][lo & 0xff] ^ kCrc[6][(lo >> 8) & 0xff] ^ kCrc[5][(lo >> 16) & 0xff] ^
+          kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xff] ^ kCrc[2][(hi >> 8) & 0xff] ^
+          kCrc[1][(hi >> 16) & 0xff] ^ kCrc[0][hi >> 24];
+    ptr += 8;
+    length -= 8;
+  }
+  while (length--) crc = kCrc[0][(crc ^ *ptr++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+void png_reset_crc(png_struct *png_ptr) { png_ptr->crc = 0xffffffffu; }
+
+void png_calculate_crc(png_struct *png_ptr, const uint8_t *ptr, uint32_t length) {
+  png_ptr->crc = png_crc_update(png_ptr->crc, ptr, length);
+}
+
+VORLIX_API int png_check_sig(const uint8_t *sig, int32_t num) {
+  if (num > 8) num = 8;
+  if (num < 1) return 0;
+  return std::memcmp(sig, png_sig, size_t(num)) == 0 ? 1 : 0;
+}
+
+uint32_t png_get_uint_32(const uint8_t *buf) {
+  return uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 | uint32_t(buf[2]) << 8 | buf[3];
+}
+
+uint16_t png_get_uint_16(const uint8_t *buf) { return uint16_t(buf[0] << 8 | buf[1]); }
+
+void png_save_uint_32(uint8_t *buf, uint32_t value) {
+  buf[0] = uint8_t(value >> 24);
+  buf[1] = uint8_t(value >> 16);
+  buf[2] = uint8_t(value >> 8);
+  buf[3] = uint8_t(value);
+}
+
+void png_save_uint_16(uint8_t *buf, unsigned int value) {
+  buf[0] = uint8_t(value >> 8);
+  buf[1] = uint8_t(value);
+}
+
+VORLIX_API png_info *png_create_info_struct(png_struct *png_ptr) {
+  auto *info_ptr = static_cast<png_info *>(png_create_struct(2));
+  if (info_ptr == nullptr) return nullptr;
+  png_ptr->owned_buffers |= PNG_INFO_CREATED;
+  return info_ptr;
+}
+
+VORLIX_API void png_info_init(png_info *info_ptr) { std::memset(info_ptr, 0, sizeof(png_info)); }
+
+void *png_zalloc(void *png_ptr, unsigned int items, unsigned int size) {
+  auto *p = static_cast<png_struct *>(png_ptr);
+  uint64_t bytes = uint64_t(items) * size;
+  if (bytes > 0xffffffffu) png_error(p, "Out of Memory");
+  void *block = png_large_malloc(p, uint32_t(bytes));
+  if (block != nullptr) std::memset(block, 0, size_t(bytes));
+  return block;
+}
+
+void png_zfree(void *png_ptr, void *ptr) { png_large_free(static_cast<png_struct *>(png_ptr), ptr); }
+
+VORLIX_API void png_init_io(png_struct *png_ptr, FILE *fp) { png_ptr->io_ptr = fp; }

@@ -1,0 +1,199 @@
+// internal.h: declarations shared between the library's folders (core, read, transform, write).
+//
+// Everything here is internal: the shared library exports only what vorlix.h marks VORLIX_API.
+// Tests link the static build and may call these directly.
+//
+// Rule for every function that can reach png_error: no automatic object with a non-trivial
+// destructor, no exception, all memory through png_malloc/png_large_malloc.
+#ifndef VORLIX_INTERNAL_H
+#define VORLIX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorlix.h"
+
+// ---- constant data (core/png.cpp) ------------------------------------------------------------
+
+extern const uint8_t png_sig[8];
+
+extern const uint8_t png_IHDR[4];
+extern const uint8_t png_IDAT[4];
+extern const uint8_t png_IEND[4];
+extern const uint8_t png_PLTE[4];
+extern const uint8_t png_gAMA[4];
+extern const uint8_t png_sBIT[4];
+extern const uint8_t png_cHRM[4];
+extern const uint8_t png_tRNS[4];
+extern const uint8_t png_bKGD[4];
+extern const uint8_t png_hIST[4];
+extern const uint8_t png_tEXt[4];
+extern const uint8_t png_zTXt[4];
+extern const uint8_t png_pHYs[4];
+extern const uint8_t png_oFFs[4];
+extern const uint8_t png_tIME[4];
+
+// Adam7 pass geometry, indexed by pass 0..6.
+extern const int32_t png_pass_start[7];
+extern const int32_t png_pass_inc[7];
+extern const int32_t png_pass_ystart[7];
+extern const int32_t png_pass_yinc[7];
+extern const int32_t png_pass_mask[7];
+extern const int32_t png_pass_dsp_mask[7];
+
+// Low byte each row of a 16-bit gamma table stands for is (row * step[gamma_shift]) / 16.
+extern const uint32_t png_gamma16_row_step[8];
+
+// ---- memory and zlib hooks (core/pngmem.cpp, core/png.cpp) ------------------------------------
+
+void *png_zalloc(void *png_ptr, unsigned int items, unsigned int size);
+void png_zfree(void *png_ptr, void *ptr);
+
+// ---- byte transfer, CRC, integers (core/pngrio.cpp, core/pngwio.cpp, core/png.cpp) ------------
+
+void png_flush(png_struct *png_ptr);
+void png_reset_crc(png_struct *png_ptr);
+void png_calculate_crc(png_struct *png_ptr, const uint8_t *ptr, uint32_t length);
+// CRC-32 of a whole buffer, continuing `crc` (pre-inversion running value).
+uint32_t png_crc_update(uint32_t crc, const uint8_t *ptr, size_t length);
+
+uint32_t png_get_uint_32(const uint8_t *buf);
+uint16_t png_get_uint_16(const uint8_t *buf);
+void png_save_uint_32(uint8_t *buf, uint32_t value);
+void png_save_uint_16(uint8_t *buf, unsigned int value);
+
+// True when the 4 bytes at `a` equal the chunk name `b`.
+inline bool png_chunk_is(const uint8_t *a, const uint8_t *b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+// ---- chunk reading and handlers (read/) ----------------------------------------------------
+
+void png_crc_read(png_struct *png_ptr, uint8_t *buf, uint32_t length);
+void png_crc_skip(png_struct *png_ptr, uint32_t length);
+
+void png_handle_IHDR(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_PLTE(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_gAMA(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_sBIT(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_cHRM(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_bKGD(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_tEXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_tIME(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_pHYs(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+void png_handle_oFFs(png_struct *png_ptr, png_info *info_ptr, uint32_t length);
+
+// Stores into the description record (read/pngrcb.cpp); each does nothing for a null record.
+void png_read_IHDR(png_struct *png_ptr, png_info *info_ptr, uint32_t width, uint32_t height,
+                   int bit_depth, int color_type, int compression_type, int filter_type,
+                   int interlace_type);
+void png_read_PLTE(png_struct *png_ptr, png_info *info_ptr, png_color *palette, int num);
+void png_read_gAMA(png_struct *png_ptr, png_info *info_ptr, double gamma);
+void png_read_sBIT(png_struct *png_ptr, png_info *info_ptr, const png_color_8 *sig_bit);
+void png_read_cHRM(png_struct *png_ptr, png_info *info_ptr, double white_x, double white_y,
+                   double red_x, double red_y, double green_x, double green_y, double blue_x,
+                   double blue_y);
+void png_read_tRNS(png_struct *png_ptr, png_info *info_ptr, uint8_t *trans, int num_trans,
+                   const png_color_16 *trans_values);
+void png_read_bKGD(png_struct *png_ptr, png_info *info_ptr, const png_color_16 *background);
+void png_read_hIST(png_struct *png_ptr, png_info *info_ptr, uint16_t *hist);
+void png_read_pHYs(png_struct *png_ptr, png_info *info_ptr, uint32_t res_x, uint32_t res_y,
+                   int unit_type);
+void png_read_oFFs(png_struct *png_ptr, png_info *info_ptr, int32_t offset_x, int32_t offset_y,
+                   int unit_type);
+void png_read_tIME(png_struct *png_ptr, png_info *info_ptr, const png_time *mod_time);
+void png_read_tEXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *text,
+                   uint32_t text_len);
+void png_read_zTXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *text,
+                   uint32_t text_len, int compression);
+
+// Row decoding and interlace (read/pngrutil.cpp).
+void png_read_start_row(png_struct *png_ptr);
+void png_read_finish_row(png_struct *png_ptr);
+void png_read_filter_row(png_struct *png_ptr, png_row_info *row_info, uint8_t *row,
+                         const uint8_t *prev_row, int filter);
+void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass);
+void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
+
+// ---- read transformations (transform/) -----------------------------------------------------
+
+void png_init_read_transformations(png_struct *png_ptr);
+void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr);
+void png_do_read_transformations(png_struct *png_ptr);
+
+void png_build_gamma_table(png_struct *png_ptr);
+void png_do_gamma(png_row_info *row_info, uint8_t *row, const uint8_t *gamma_table,
+                  uint16_t *const *gamma16_table, int gamma_shift);
+void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 *trans_values,
+                       const png_color_16 *background, const png_color_16 *background_linear,
+                       const uint8_t *gamma_table, const uint8_t *gamma_from_linear,
+                       const uint8_t *gamma_to_linear, uint16_t *const *gamma16_table,
+                       uint16_t *const *gamma16_from_linear, uint16_t *const *gamma16_to_linear,
+                       int gamma_shift);
+void png_do_dither(png_row_info *row_info, uint8_t *row, const uint8_t *dither_lookup,
+                   const uint8_t *dither_index);
+
+// Format steps. png_do_expand_palette also takes the palette's entry count so that an index
+// past the palette (a damaged file) is never looked up outside it.
+void png_do_expand_palette(png_row_info *row_info, uint8_t *row, const png_color *palette,
+                           int num_palette, const uint8_t *trans, int num_trans);
+void png_do_expand(png_row_info *row_info, uint8_t *row, const png_color_16 *trans_value);
+void png_do_unpack(png_row_info *row_info, uint8_t *row);
+void png_do_unshift(png_row_info *row_info, uint8_t *row, const png_color_8 *sig_bits);
+void png_do_chop(png_row_info *row_info, uint8_t *row);
+void png_do_gray_to_rgb(png_row_info *row_info, uint8_t *row);
+void png_do_read_filler(png_row_info *row_info, uint8_t *row, uint8_t filler, uint32_t flags);
+
+// Shared by reading and writing (transform/pngtrans.cpp).
+void png_do_bgr(png_row_info *row_info, uint8_t *row);
+void png_do_swap(png_row_info *row_info, uint8_t *row);
+void png_do_invert(png_row_info *row_info, uint8_t *row);
+
+// ---- writing (write/) ----------------------------------------------------------------------
+
+void png_write_sig(png_struct *png_ptr);
+void png_write_chunk(png_struct *png_ptr, const uint8_t *chunk_name, const uint8_t *data,
+                     uint32_t length);
+void png_write_chunk_start(png_struct *png_ptr, const uint8_t *chunk_name, uint32_t length);
+void png_write_chunk_data(png_struct *png_ptr, const uint8_t *data, uint32_t length);
+void png_write_chunk_end(png_struct *png_ptr);
+void png_write_uint_32(png_struct *png_ptr, uint32_t value);
+
+void png_write_IHDR(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
+                    int color_type, int compression_type, int filter_type, int interlace_type);
+void png_write_PLTE(png_struct *png_ptr, const png_color *palette, int number);
+void png_write_IDAT(png_struct *png_ptr, const uint8_t *data, uint32_t length);
+void png_write_IEND(png_struct *png_ptr);
+
+void png_write_gAMA(png_struct *png_ptr, double gamma);
+void png_write_sBIT(png_struct *png_ptr, const png_color_8 *sig_bit, int color_type);
+void png_write_cHRM(png_struct *png_ptr, double white_x, double white_y, double red_x,
+                    double red_y, double green_x, double green_y, double blue_x, double blue_y);
+void png_write_tRNS(png_struct *png_ptr, const uint8_t *trans, const png_color_16 *tran,
+                    int num_trans, int color_type);
+void png_write_bKGD(png_struct *png_ptr, const png_color_16 *background, int color_type);
+void png_write_hIST(png_struct *png_ptr, const uint16_t *hist, int num_hist);
+// The keyword is cut to 80 characters in the caller's buffer, hence not const.
+void png_write_tEXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len);
+void png_write_zTXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len,
+                    int compression);
+void png_write_pHYs(png_struct *png_ptr, uint32_t x_pixels_per_unit, uint32_t y_pixels_per_unit,
+                    int unit_type);
+void png_write_oFFs(png_struct *png_ptr, int32_t x_offset, int32_t y_offset, int unit_type);
+void png_write_tIME(png_struct *png_ptr, const png_time *mod_time);
+
+void png_write_start_row(png_struct *png_ptr);
+void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass);
+void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info);
+void png_write_filtered_row(png_struct *png_ptr, uint8_t *filtered_row);
+void png_write_finish_row(png_struct *png_ptr);
+
+void png_do_write_transformations(png_struct *png_ptr);
+void png_do_write_filler(png_row_info *row_info, uint8_t *row, uint32_t flags);
+void png_do_pack(png_row_info *row_info, uint8_t *row, uint32_t bit_depth);
+void png_do_shift(png_row_info *row_info, uint8_t *row, const png_color_8 *bit_depth);
+
+#endif  // VORLIX_INTERNAL_H
