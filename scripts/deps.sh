@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing vorlix need, when they are missing.
+# Usage: scripts/deps.sh [build|test]
+set -euo pipefail
+need=(cmake ninja-build g++ make zlib1g-dev pkg-config)
+if [ "${1:-build}" = test ]; then
+  need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev)
+fi
+missing=()
+for pkg in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
