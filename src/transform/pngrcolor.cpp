@@ -184,7 +184,7 @@ template <bool Wide, unsigned Colours>
 void replace_transparent(uint8_t *row, uint32_t width, const png_color_16 *trans,
                          const uint32_t bg[3], const Tables &t) {
   constexpr uint32_t bytes = Wide ? 2 : 1;
-  uint32_t key[3];
+  uint32_t key[3] = {0, 0, 0};
   if (trans != nullptr) {
     if constexpr (Colours == 1) {
       key[0] = trans->gray;
@@ -655,7 +655,7 @@ void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 
   const bool wide = row_info->bit_depth == 16;
   const uint32_t keep = wide ? 0xffffu : 0xffu;  // 8-bit rows use the low byte
   const bool grey = !(row_info->color_type & PNG_COLOR_MASK_COLOR);
-  uint32_t bg[3], bgl[3];
+  uint32_t bg[3] = {0, 0, 0}, bgl[3] = {0, 0, 0};
   if (grey) {
     bg[0] = background->gray & keep;
     bgl[0] = background_linear->gray & keep;
