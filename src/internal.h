@@ -62,6 +62,17 @@ uint16_t png_get_uint_16(const uint8_t *buf);
 void png_save_uint_32(uint8_t *buf, uint32_t value);
 void png_save_uint_16(uint8_t *buf, unsigned int value);
 
+// ---- vector instruction sets for the row kernels (core/pngsimd.cpp) ---------------------------
+
+enum : int { PNG_SIMD_SCALAR = 0, PNG_SIMD_SSE2 = 1, PNG_SIMD_SSSE3 = 2, PNG_SIMD_AVX2 = 3 };
+// The best PNG_SIMD_* level this processor supports.
+int png_simd_supported();
+// The level the kernels use: the supported one, capped by png_simd_limit.
+int png_simd_level();
+// Caps the level for the whole process (tests use it to run every path, the scalar one
+// included); returns the previous cap. The cap starts at PNG_SIMD_AVX2.
+int png_simd_limit(int level);
+
 // True when the 4 bytes at `a` equal the chunk name `b`.
 inline bool png_chunk_is(const uint8_t *a, const uint8_t *b) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
@@ -116,6 +127,10 @@ void png_read_finish_row(png_struct *png_ptr);
 void png_read_filter_row(png_struct *png_ptr, png_row_info *row_info, uint8_t *row,
                          const uint8_t *prev_row, int filter);
 void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass);
+// Undoes filter 1 (Sub) to 4 (Paeth) in place on the n bytes of `row`, whose pixels are `bpp`
+// (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
+// row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
+void png_unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
 
 // ---- read transformations (transform/) -----------------------------------------------------
@@ -189,6 +204,14 @@ void png_write_start_row(png_struct *png_ptr);
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass);
 void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info);
 void png_write_filtered_row(png_struct *png_ptr, uint8_t *filtered_row);
+// Filter candidates (write/pngwfilter.cpp). The cost of a row is the sum of its bytes read as
+// signed 8-bit magnitudes (v below 128 counts v, otherwise 256 - v), modulo 2^32.
+uint32_t png_filter_cost(const uint8_t *row, size_t n);
+// Writes the candidate of filter 1 (Sub) to 4 (Paeth) for the n bytes of `raw` into `out`
+// against the previous unfiltered row `prior` (unused by Sub; may then be null), with pixels of
+// `bpp` (1..8) bytes, and returns the candidate's cost. `out` must not overlap the inputs.
+uint32_t png_filter_candidate(int filter, uint8_t *out, const uint8_t *raw, const uint8_t *prior,
+                              size_t n, uint32_t bpp);
 void png_write_finish_row(png_struct *png_ptr);
 
 void png_do_write_transformations(png_struct *png_ptr);

@@ -1,0 +1,51 @@
+// pngsimd.cpp: which vector instruction set the row kernels may use on this processor.
+//
+// The library is built for baseline x86-64 (SSE2); the faster kernels carry function-level
+// target attributes and are only called once the processor has been asked what it supports.
+// Everything else stays in plain C++, so other architectures get the scalar kernels.
+#include <atomic>
+
+#include "../internal.h"
+
+namespace {
+
+// -1 until the first query. Detection is idempotent, so two threads racing on the first query
+// store the same value and neither needs a lock.
+std::atomic<int> g_detected{-1};
+std::atomic<int> g_limit{PNG_SIMD_AVX2};
+
+int detect() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  // The processor flags alone are not enough for AVX2: the operating system must also save the
+  // wide registers, which libgcc's check includes.
+  if (__builtin_cpu_supports("avx2")) return PNG_SIMD_AVX2;
+  if (__builtin_cpu_supports("ssse3")) return PNG_SIMD_SSSE3;
+  return PNG_SIMD_SSE2;
+#else
+  return PNG_SIMD_SCALAR;
+#endif
+}
+
+}  // namespace
+
+int png_simd_supported() {
+  int level = g_detected.load(std::memory_order_relaxed);
+  if (level < 0) {
+    level = detect();
+    g_detected.store(level, std::memory_order_relaxed);
+  }
+  return level;
+}
+
+int png_simd_level() {
+  int level = png_simd_supported();
+  int limit = g_limit.load(std::memory_order_relaxed);
+  return level < limit ? level : limit;
+}
+
+int png_simd_limit(int level) {
+  if (level < PNG_SIMD_SCALAR) level = PNG_SIMD_SCALAR;
+  if (level > PNG_SIMD_AVX2) level = PNG_SIMD_AVX2;
+  return g_limit.exchange(level, std::memory_order_relaxed);
+}

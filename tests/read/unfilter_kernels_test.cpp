@@ -1,0 +1,123 @@
+// Tests of the unfiltering kernels: every instruction-set level the processor offers, the scalar
+// one included, must give exactly what the textbook definition of each filter gives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The filters as the format defines them, byte by byte, with nothing clever in the way.
+Bytes reference_unfilter(int filter, Bytes row, const Bytes &prev, size_t bpp) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    int a = i >= bpp ? row[i - bpp] : 0;
+    int b = prev[i];
+    int c = i >= bpp ? prev[i - bpp] : 0;
+    int add = 0;
+    if (filter == 1) add = a;
+    if (filter == 2) add = b;
+    if (filter == 3) add = (a + b) / 2;
+    if (filter == 4) {
+      int p = a + b - c;
+      int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      add = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    }
+    row[i] = uint8_t(row[i] + add);
+  }
+  return row;
+}
+
+// Runs the body once per level from scalar up to what the processor supports, and restores the
+// cap afterwards even when an assertion fails.
+struct LevelCap {
+  int saved;
+  explicit LevelCap(int level) : saved(png_simd_limit(level)) {}
+  ~LevelCap() { png_simd_limit(saved); }
+};
+
+const char *level_name(int level) {
+  static const char *names[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
+  return names[level];
+}
+
+// Random rows, and rows drawn from the extremes, where sums wrap and Paeth distances tie.
+Bytes make_row(std::mt19937 &rng, size_t n, bool extremes) {
+  static const uint8_t edge[] = {0, 1, 2, 127, 128, 129, 254, 255};
+  Bytes row(n);
+  for (auto &v : row) v = extremes ? edge[rng() % 8] : uint8_t(rng());
+  return row;
+}
+
+std::vector<size_t> lengths() {
+  std::vector<size_t> out;
+  for (size_t n = 0; n <= 64; ++n) out.push_back(n);
+  for (size_t n : {95u, 127u, 128u, 129u, 255u, 1000u, 3 * 341u, 4096u + 7}) out.push_back(n);
+  return out;
+}
+
+TEST(UnfilterKernels, EveryLevelMatchesTheDefinition) {
+  std::mt19937 rng(12345);
+  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+    LevelCap cap(level);
+    ASSERT_EQ(png_simd_level(), level);
+    for (int filter = 1; filter <= 4; ++filter) {
+      for (size_t bpp = 1; bpp <= 8; ++bpp) {
+        for (size_t n : lengths()) {
+          for (bool extremes : {false, true}) {
+            Bytes prev = make_row(rng, n, extremes);
+            Bytes row = make_row(rng, n, extremes);
+            Bytes expected = reference_unfilter(filter, row, prev, bpp);
+            // Exact-size buffers, so that the sanitizer build sees any access past the row.
+            Bytes got = row;
+            png_unfilter_row(filter, got.data(), prev.data(), n, uint32_t(bpp));
+            ASSERT_EQ(got, expected) << level_name(level) << " filter " << filter << " bpp "
+                                     << bpp << " n " << n << " extremes " << extremes;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(UnfilterKernels, FirstRowAgainstZeros) {
+  // Up leaves the row alone, Average adds half the left neighbour, Paeth acts as Sub.
+  const Bytes zeros(12, 0);
+  const Bytes row = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+    LevelCap cap(level);
+    Bytes up = row, avg = row, paeth = row, sub = row;
+    png_unfilter_row(2, up.data(), zeros.data(), row.size(), 3);
+    png_unfilter_row(3, avg.data(), zeros.data(), row.size(), 3);
+    png_unfilter_row(4, paeth.data(), zeros.data(), row.size(), 3);
+    png_unfilter_row(1, sub.data(), zeros.data(), row.size(), 3);
+    EXPECT_EQ(up, row) << level_name(level);
+    EXPECT_EQ(paeth, sub) << level_name(level);
+    EXPECT_EQ(avg, (Bytes{10, 20, 30, 45, 60, 75, 92, 110, 127, 146, 165, 183}))
+        << level_name(level);
+  }
+}
+
+TEST(UnfilterKernels, OtherFilterValuesLeaveTheRowAlone) {
+  const Bytes prev(16, 7);
+  Bytes row(16, 9);
+  for (int filter : {0, 5, 255, -1}) {
+    png_unfilter_row(filter, row.data(), prev.data(), row.size(), 4);
+    EXPECT_EQ(row, Bytes(16, 9)) << filter;
+  }
+}
+
+TEST(UnfilterKernels, LimitCapsAndRestoresTheLevel) {
+  int supported = png_simd_supported();
+  int saved = png_simd_limit(PNG_SIMD_SCALAR);
+  EXPECT_EQ(png_simd_level(), PNG_SIMD_SCALAR);
+  EXPECT_EQ(png_simd_limit(99), PNG_SIMD_SCALAR);  // clamped to the highest level
+  EXPECT_EQ(png_simd_level(), supported);
+  png_simd_limit(saved);
+}
+
+}  // namespace
