@@ -124,6 +124,8 @@ void png_read_zTXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *tex
 // Row decoding and interlace (read/pngrutil.cpp).
 void png_read_start_row(png_struct *png_ptr);
 void png_read_finish_row(png_struct *png_ptr);
+// Inflates one filtered row of the current pass into row_buf, reading IDAT chunks as needed.
+void png_read_inflate_row(png_struct *png_ptr);
 void png_read_filter_row(png_struct *png_ptr, png_row_info *row_info, uint8_t *row,
                          const uint8_t *prev_row, int filter);
 void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass);

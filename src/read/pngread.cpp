@@ -1,5 +1,7 @@
-// pngread.cpp: read contexts (creation, reset, release) and the read entry points.
+// pngread.cpp: read contexts (creation, reset, release), the chunk loops before and after the
+// image data, and the row entry points.
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,4 +159,254 @@ VORLIX_API void png_destroy_read_struct(png_struct **png_ptr_ptr, png_info **inf
     png_destroy_struct(png_ptr);
     *png_ptr_ptr = nullptr;
   }
+}
+
+// ---- chunk loops ------------------------------------------------------------------------------
+
+namespace {
+
+bool chunk_type_valid(const uint8_t *type) {
+  for (int i = 0; i < 4; ++i) {
+    uint8_t c = type[i];
+    if (!((c >= 65 && c <= 90) || (c >= 97 && c <= 122))) return false;
+  }
+  return true;
+}
+
+bool chunk_is_critical(const uint8_t *type) { return !(type[0] & 0x20); }
+
+// Reads a chunk's length and type and starts its CRC over the type.
+uint32_t read_chunk_header(png_struct *png_ptr, uint8_t *type) {
+  uint8_t buf[8];
+  png_read_data(png_ptr, buf, 8);
+  std::memcpy(type, buf + 4, 4);
+  png_reset_crc(png_ptr);
+  png_calculate_crc(png_ptr, type, 4);
+  return png_get_uint_32(buf);
+}
+
+void check_chunk_crc(png_struct *png_ptr) {
+  uint8_t buf[4];
+  png_read_data(png_ptr, buf, 4);
+  if (png_ptr->crc != ~png_get_uint_32(buf)) png_error(png_ptr, "Bad CRC value");
+}
+
+}  // namespace
+
+VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
+  uint8_t sig[8];
+  png_read_data(png_ptr, sig, 8);
+  if (!png_check_sig(sig, 8)) {
+    if (png_check_sig(sig, 4)) png_error(png_ptr, "PNG file corrupted by ASCII conversion");
+    png_error(png_ptr, "Not a PNG file");
+  }
+
+  for (;;) {
+    uint8_t type[4];
+    uint32_t length = read_chunk_header(png_ptr, type);
+
+    if (png_chunk_is(type, png_IHDR)) {
+      png_handle_IHDR(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_PLTE)) {
+      png_handle_PLTE(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_IDAT)) {
+      if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, "Missing IHDR before IDAT");
+      if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE && !(png_ptr->mode & PNG_HAVE_PLTE))
+        png_error(png_ptr, "Missing PLTE before IDAT");
+      png_ptr->mode |= PNG_HAVE_IDAT;
+      png_ptr->idat_remaining = length;
+      return;
+    } else if (png_chunk_is(type, png_IEND)) {
+      png_error(png_ptr, "No image in file");
+    } else if (png_chunk_is(type, png_gAMA)) {
+      png_handle_gAMA(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_sBIT)) {
+      png_handle_sBIT(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_cHRM)) {
+      png_handle_cHRM(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_tRNS)) {
+      png_handle_tRNS(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_bKGD)) {
+      png_handle_bKGD(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_hIST)) {
+      png_handle_hIST(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_pHYs)) {
+      png_handle_pHYs(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_oFFs)) {
+      png_handle_oFFs(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_tIME)) {
+      png_handle_tIME(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_tEXt)) {
+      png_handle_tEXt(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_zTXt)) {
+      png_handle_zTXt(png_ptr, info_ptr, length);
+    } else {
+      char msg[64];
+      if (!chunk_type_valid(type)) {
+        std::snprintf(msg, sizeof msg, "Invalid chunk type 0x%02X 0x%02X 0x%02X 0x%02X",
+                      unsigned(type[0]), unsigned(type[1]), unsigned(type[2]), unsigned(type[3]));
+        png_error(png_ptr, msg);
+      }
+      if (chunk_is_critical(type)) {
+        std::snprintf(msg, sizeof msg, "Unknown critical chunk %c%c%c%c", type[0], type[1],
+                      type[2], type[3]);
+        png_error(png_ptr, msg);
+      }
+      png_crc_skip(png_ptr, length);
+    }
+
+    check_chunk_crc(png_ptr);
+  }
+}
+
+VORLIX_API void png_read_end(png_struct *png_ptr, png_info *info_ptr) {
+  check_chunk_crc(png_ptr);
+
+  do {
+    uint8_t type[4];
+    uint32_t length = read_chunk_header(png_ptr, type);
+
+    if (png_chunk_is(type, png_IHDR)) {
+      png_error(png_ptr, "Invalid IHDR after IDAT");
+    } else if (png_chunk_is(type, png_PLTE)) {
+      png_error(png_ptr, "Invalid PLTE after IDAT");
+    } else if (png_chunk_is(type, png_gAMA)) {
+      png_error(png_ptr, "Invalid gAMA after IDAT");
+    } else if (png_chunk_is(type, png_sBIT)) {
+      png_error(png_ptr, "Invalid sBIT after IDAT");
+    } else if (png_chunk_is(type, png_cHRM)) {
+      png_error(png_ptr, "Invalid cHRM after IDAT");
+    } else if (png_chunk_is(type, png_tRNS)) {
+      png_error(png_ptr, "Invalid tRNS after IDAT");
+    } else if (png_chunk_is(type, png_bKGD)) {
+      png_error(png_ptr, "Invalid bKGD after IDAT");
+    } else if (png_chunk_is(type, png_hIST)) {
+      png_error(png_ptr, "Invalid hIST after IDAT");
+    } else if (png_chunk_is(type, png_pHYs)) {
+      png_error(png_ptr, "Invalid pHYs after IDAT");
+    } else if (png_chunk_is(type, png_oFFs)) {
+      png_error(png_ptr, "Invalid oFFs after IDAT");
+    } else if (png_chunk_is(type, png_IDAT)) {
+      if (length > 0 || (png_ptr->mode & PNG_AFTER_IDAT))
+        png_error(png_ptr, "Too many IDAT's found");
+    } else if (png_chunk_is(type, png_tIME) || png_chunk_is(type, png_tEXt) ||
+               png_chunk_is(type, png_zTXt)) {
+      png_ptr->mode |= PNG_AFTER_IDAT;
+      if (info_ptr == nullptr)
+        png_crc_skip(png_ptr, length);
+      else if (png_chunk_is(type, png_tIME))
+        png_handle_tIME(png_ptr, info_ptr, length);
+      else if (png_chunk_is(type, png_tEXt))
+        png_handle_tEXt(png_ptr, info_ptr, length);
+      else
+        png_handle_zTXt(png_ptr, info_ptr, length);
+    } else if (png_chunk_is(type, png_IEND)) {
+      png_ptr->mode |= PNG_AFTER_IDAT | PNG_HAVE_IEND;
+    } else {
+      if (!chunk_type_valid(type)) png_error(png_ptr, "Invalid chunk type");
+      if (chunk_is_critical(type)) png_error(png_ptr, "Unknown critical chunk");
+      png_ptr->mode |= PNG_AFTER_IDAT;
+      png_crc_skip(png_ptr, length);
+    }
+
+    check_chunk_crc(png_ptr);
+  } while (!(png_ptr->mode & PNG_HAVE_IEND));
+}
+
+// ---- rows -------------------------------------------------------------------------------------
+
+VORLIX_API void png_start_read_image(png_struct *png_ptr) {
+  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
+}
+
+VORLIX_API void png_read_update_info(png_struct *png_ptr, png_info *info_ptr) {
+  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
+  png_read_transform_info(png_ptr, info_ptr);
+}
+
+namespace {
+
+// Whether image row r carries a row of the current pass when interlace handling is on; when it
+// does not, `merge_display` says whether the display row is still filled from the last one.
+bool pass_has_row(const png_struct *png_ptr, bool *merge_display) {
+  uint32_t r = png_ptr->row_number;
+  uint32_t w = png_ptr->width;
+  *merge_display = true;
+  switch (png_ptr->pass) {
+    case 0: return (r & 7) == 0;
+    case 1: return (r & 7) == 0 && w >= 5;
+    case 2:
+      *merge_display = (r & 4) != 0;
+      return (r & 7) == 4;
+    case 3: return (r & 3) == 0 && w >= 3;
+    case 4:
+      *merge_display = (r & 2) != 0;
+      return (r & 3) == 2;
+    case 5: return (r & 1) == 0 && w >= 2;
+    default:
+      *merge_display = false;
+      return (r & 1) == 1;
+  }
+}
+
+}  // namespace
+
+VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row) {
+  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
+
+  bool handling = png_ptr->interlace_type != 0 &&
+                  (png_ptr->transformations & PNG_INTERLACE_HANDLING);
+  if (handling) {
+    bool merge_display;
+    if (!pass_has_row(png_ptr, &merge_display)) {
+      if (display_row != nullptr && merge_display)
+        png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
+      png_read_finish_row(png_ptr);
+      return;
+    }
+  }
+
+  if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
+
+  png_read_inflate_row(png_ptr);
+
+  png_row_info *ri = &png_ptr->row_info;
+  ri->width = png_ptr->pass_width;
+  ri->color_type = png_ptr->color_type;
+  ri->bit_depth = png_ptr->bit_depth;
+  ri->channels = png_ptr->channels;
+  ri->pixel_depth = png_ptr->pixel_depth;
+  ri->rowbytes = uint32_t((uint64_t(png_ptr->pixel_depth) * png_ptr->pass_width + 7) >> 3);
+
+  png_read_filter_row(png_ptr, ri, png_ptr->row_buf + 1, png_ptr->prev_row + 1,
+                      png_ptr->row_buf[0]);
+  std::memcpy(png_ptr->prev_row, png_ptr->row_buf, size_t(ri->rowbytes) + 1);
+
+  if (png_ptr->transformations != 0) png_do_read_transformations(png_ptr);
+
+  if (handling) {
+    if (png_ptr->pass < 6) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
+    if (display_row != nullptr)
+      png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
+    if (row != nullptr) png_combine_row(png_ptr, row, png_pass_mask[png_ptr->pass]);
+  } else {
+    if (row != nullptr) png_combine_row(png_ptr, row, 0xff);
+    if (display_row != nullptr) png_combine_row(png_ptr, display_row, 0xff);
+  }
+
+  png_read_finish_row(png_ptr);
+}
+
+VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **display_row,
+                              uint32_t num_rows) {
+  for (uint32_t i = 0; i < num_rows; ++i)
+    png_read_row(png_ptr, row != nullptr ? row[i] : nullptr,
+                 display_row != nullptr ? display_row[i] : nullptr);
+}
+
+VORLIX_API void png_read_image(png_struct *png_ptr, uint8_t **image) {
+  int passes = png_set_interlace_handling(png_ptr);
+  png_ptr->num_rows = png_ptr->height;
+  for (int pass = 0; pass < passes; ++pass)
+    for (uint32_t i = 0; i < png_ptr->height; ++i) png_read_row(png_ptr, image[i], nullptr);
 }

@@ -8,7 +8,16 @@ VORLIX_API void png_set_swap(png_struct *png_ptr) {
   if (png_ptr->bit_depth == 16) png_ptr->transformations |= PNG_SWAP;
 }
 
+// On a read context the row buffers are sized at the row set-up; requests that widen rows
+// must come before it.
+static bool widening_too_late(png_struct *png_ptr) {
+  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) return false;
+  png_warning(png_ptr, "Transformation requested after the row set-up ignored");
+  return true;
+}
+
 VORLIX_API void png_set_packing(png_struct *png_ptr) {
+  if (widening_too_late(png_ptr)) return;
   if (png_ptr->bit_depth < 8) {
     png_ptr->transformations |= PNG_PACKING;
     png_ptr->user_bit_depth = 8;
@@ -31,6 +40,7 @@ VORLIX_API void png_set_invert_mono(png_struct *png_ptr) {
 }
 
 VORLIX_API void png_set_filler(png_struct *png_ptr, uint8_t filler, int location) {
+  if (widening_too_late(png_ptr)) return;
   png_ptr->transformations |= PNG_FILLER;
   png_ptr->filler = filler;
   if (location == PNG_FILLER_AFTER)
