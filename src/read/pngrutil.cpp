@@ -715,58 +715,11 @@ void png_read_finish_row(png_struct *png_ptr) {
 
 // ---- unfiltering ------------------------------------------------------------------------------
 
-namespace {
-
-inline uint8_t paeth(int a, int b, int c) {
-  int p = a + b - c;
-  int pa = p > a ? p - a : a - p;
-  int pb = p > b ? p - b : b - p;
-  int pc = p > c ? p - c : c - p;
-  if (pa <= pb && pa <= pc) return uint8_t(a);
-  if (pb <= pc) return uint8_t(b);
-  return uint8_t(c);
-}
-
-// The filters with the pixel width as a constant, so the inner loops know their stride.
-template <unsigned Bpp>
-void unfilter(uint8_t *row, const uint8_t *prev, uint32_t n, int filter) {
-  uint32_t bpp = Bpp < n ? Bpp : n;
-  switch (filter) {
-    case 1:
-      for (uint32_t i = Bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - Bpp]);
-      break;
-    case 2:
-      for (uint32_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
-      break;
-    case 3:
-      for (uint32_t i = 0; i < bpp; ++i) row[i] = uint8_t(row[i] + (prev[i] >> 1));
-      for (uint32_t i = Bpp; i < n; ++i)
-        row[i] = uint8_t(row[i] + ((unsigned(row[i - Bpp]) + prev[i]) >> 1));
-      break;
-    case 4:
-      for (uint32_t i = 0; i < bpp; ++i) row[i] = uint8_t(row[i] + prev[i]);
-      for (uint32_t i = Bpp; i < n; ++i)
-        row[i] = uint8_t(row[i] + paeth(row[i - Bpp], prev[i], prev[i - Bpp]));
-      break;
-  }
-}
-
-}  // namespace
-
 void png_read_filter_row(png_struct *png_ptr, png_row_info *row_info, uint8_t *row,
                          const uint8_t *prev_row, int filter) {
   if (filter == 0) return;
-  if (filter > 4 || filter < 0) png_error(png_ptr, "Bad adaptive filter type");
-  uint32_t n = row_info->rowbytes;
-  switch ((row_info->pixel_depth + 7) / 8) {
-    case 1: unfilter<1>(row, prev_row, n, filter); break;
-    case 2: unfilter<2>(row, prev_row, n, filter); break;
-    case 3: unfilter<3>(row, prev_row, n, filter); break;
-    case 4: unfilter<4>(row, prev_row, n, filter); break;
-    case 6: unfilter<6>(row, prev_row, n, filter); break;
-    case 8: unfilter<8>(row, prev_row, n, filter); break;
-    default: break;
-  }
+  if (filter < 0 || filter > 4) png_error(png_ptr, "Bad adaptive filter type");
+  png_unfilter_row(filter, row, prev_row, row_info->rowbytes, (row_info->pixel_depth + 7u) / 8);
 }
 
 // ---- interlace --------------------------------------------------------------------------------
