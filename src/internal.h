@@ -202,6 +202,19 @@ void png_write_pHYs(png_struct *png_ptr, uint32_t x_pixels_per_unit, uint32_t y_
 void png_write_oFFs(png_struct *png_ptr, int32_t x_offset, int32_t y_offset, int unit_type);
 void png_write_tIME(png_struct *png_ptr, const png_time *mod_time);
 
+// Refuses (fatally) a header the format forbids: a width or height of 0 or above 2^31 - 1, or
+// rows whose byte count does not fit in 32 bits. Unknown colour types are left to the IHDR
+// writer's own checks.
+void png_check_IHDR_size(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
+                         int color_type);
+// Writes the first `length` bytes of zbuf as one IDAT chunk and hands deflate the whole buffer
+// again. Every IDAT chunk of an image is made here.
+void png_write_drain(png_struct *png_ptr, uint32_t length);
+// Fatal error for a failed deflate call: zlib's own message when it gave one, else "zlib error".
+[[noreturn]] void png_zlib_write_error(png_struct *png_ptr);
+// True once the last row of the image has been handed over and the stream finished.
+bool png_write_rows_done(const png_struct *png_ptr);
+
 void png_write_start_row(png_struct *png_ptr);
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass);
 void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info);
