@@ -319,6 +319,20 @@ inline bool pngcheck_ok(const std::vector<std::string> &files, std::string &repo
   return true;
 }
 
+// What `pngcheck -q` says about one file (nothing for a good one), with the file's name
+// replaced by "<file>" so that reports about different files compare.
+inline std::string pngcheck_quiet(const std::string &file) {
+  FILE *p = popen(("pngcheck -q '" + file + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return "cannot run pngcheck";
+  std::string out;
+  char buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+  pclose(p);
+  for (size_t at; (at = out.find(file)) != std::string::npos;) out.replace(at, file.size(), "<file>");
+  return out;
+}
+
 // A fresh directory under the system's temporary directory, removed on scope exit.
 struct TempDir {
   std::filesystem::path path;
