@@ -253,9 +253,12 @@ inline uint16_t &bg_channel(png_color_16 &c, int k) {
   return k == 0 ? c.red : k == 1 ? c.green : c.blue;
 }
 
-// Converts a background value of full scale m from one space to another by exponent g.
+// Converts a background value of full scale m from one space to another by exponent g. The
+// result is stored in 16 bits; limiting it there (not at m) keeps a caller's level that is
+// larger than m, such as an 8-bit level given without need_expand for a 4-bit grey file, close
+// to what the formula gives.
 uint16_t convert_background(uint32_t b, double m, double g) {
-  return uint16_t(clamp_level(m * std::pow(b / m, g) + 0.5, uint32_t(m)));
+  return uint16_t(clamp_level(m * std::pow(b / m, g) + 0.5, 65535));
 }
 
 // ---- dithering --------------------------------------------------------------------------------
