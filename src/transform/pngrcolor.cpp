@@ -236,9 +236,12 @@ template <bool Wide>
 void correct_row(uint8_t *row, uint32_t width, unsigned stride, unsigned colours,
                  const Tables &t) {
   constexpr uint32_t bytes = Wide ? 2 : 1;
-  for (uint32_t x = 0; x < width; ++x, row += stride * bytes)
-    for (unsigned c = 0; c < colours; ++c)
-      write_sample<Wide>(row + c * bytes, correct_sample<Wide>(read_sample<Wide>(row + c * bytes), t));
+  for (uint32_t x = 0; x < width; ++x, row += stride * bytes) {
+    for (unsigned c = 0; c < colours; ++c) {
+      uint8_t *p = row + c * bytes;
+      write_sample<Wide>(p, correct_sample<Wide>(read_sample<Wide>(p), t));
+    }
+  }
 }
 
 // ---- palette set-up ---------------------------------------------------------------------------
@@ -712,6 +715,11 @@ void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 
 
 VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_palette,
                                int maximum_colors, const uint16_t *histogram, int full_dither) {
+  // Like every other request, refused once the rows have been set up for the earlier ones.
+  if (png_ptr->flags & PNG_FLAG_ROWS_STARTED) {
+    png_warning(png_ptr, "Transformation requested after the row set-up ignored");
+    return;
+  }
   png_ptr->transformations |= PNG_DITHER;
   const uint32_t n = num_palette > 0 && palette != nullptr ? uint32_t(num_palette) : 0;
   // The tables hold byte indices, so at most 256 colours can be kept; and at least one, or the
@@ -775,16 +783,34 @@ VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_
     png_large_free(png_ptr, block);
   }
 
+  // The count describes the context's palette. When that is a palette read from PLTE and not
+  // the one given here, a count larger than that array would let later steps index past it.
   if (png_ptr->palette == nullptr) png_ptr->palette = palette;
-  png_ptr->num_palette = uint16_t(kept);
+  if (png_ptr->palette == palette || kept < png_ptr->num_palette)
+    png_ptr->num_palette = uint16_t(kept);
 
   if (full_dither) build_dither_lookup(png_ptr, palette, kept);
 }
 
 void png_do_dither(png_row_info *row_info, uint8_t *row, const uint8_t *dither_lookup,
                    const uint8_t *dither_index) {
-  if (row_info == nullptr || row == nullptr || row_info->bit_depth != 8) return;
+  if (row_info == nullptr || row == nullptr) return;
   const uint32_t width = row_info->width;
+  if (row_info->color_type == PNG_COLOR_TYPE_PALETTE && dither_index != nullptr &&
+      (row_info->bit_depth == 1 || row_info->bit_depth == 2 || row_info->bit_depth == 4)) {
+    // Packed palette rows are remapped too: the palette has been shrunk, and an index left
+    // as it was could name a colour past the new palette size.
+    const uint32_t depth = row_info->bit_depth, mask = (1u << depth) - 1;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t bit = uint64_t(x) * depth;
+      uint8_t &byte = row[bit >> 3];
+      const uint32_t shift = 8 - depth - uint32_t(bit & 7);
+      const uint32_t mapped = dither_index[(byte >> shift) & mask] & mask;
+      byte = uint8_t((byte & ~(mask << shift)) | (mapped << shift));
+    }
+    return;
+  }
+  if (row_info->bit_depth != 8) return;
   if ((row_info->color_type == PNG_COLOR_TYPE_RGB ||
        row_info->color_type == PNG_COLOR_TYPE_RGB_ALPHA) &&
       dither_lookup != nullptr) {

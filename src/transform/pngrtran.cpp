@@ -112,25 +112,29 @@ void png_do_read_transformations(png_struct *png_ptr) {
   uint8_t *row = png_ptr->row_buf + 1;
   uint32_t t = png_ptr->transformations;
   const png_color_16 *trans_values = png_ptr->num_trans != 0 ? &png_ptr->trans_values : nullptr;
+  // A palette image gets its gamma, background and shift corrections in the palette itself at
+  // the set-up, so its expanded rows skip those steps instead of being corrected twice; once
+  // composited, the palette is opaque and expands without alpha.
+  const bool palette_file = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE;
 
   if (t & PNG_EXPAND) {
     if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
       png_do_expand_palette(ri, row, png_ptr->palette, png_ptr->num_palette, png_ptr->trans,
-                            png_ptr->num_trans);
+                            (t & PNG_BACKGROUND) ? 0 : png_ptr->num_trans);
     else
       png_do_expand(ri, row, trans_values);
   }
-  if (t & PNG_BACKGROUND)
+  if ((t & PNG_BACKGROUND) && !palette_file)
     png_do_background(ri, row, trans_values, &png_ptr->background, &png_ptr->background_linear,
                       png_ptr->gamma_table, png_ptr->gamma_from_linear, png_ptr->gamma_to_linear,
                       png_ptr->gamma16_table, png_ptr->gamma16_from_linear,
                       png_ptr->gamma16_to_linear, png_ptr->gamma_shift);
-  if ((t & PNG_GAMMA) && !(t & PNG_BACKGROUND))
+  if ((t & PNG_GAMMA) && !(t & PNG_BACKGROUND) && !palette_file)
     png_do_gamma(ri, row, png_ptr->gamma_table, png_ptr->gamma16_table, png_ptr->gamma_shift);
   if (t & PNG_STRIP_16) png_do_chop(ri, row);
   if (t & PNG_DITHER) png_do_dither(ri, row, png_ptr->dither_lookup, png_ptr->dither_index);
   if (t & PNG_INVERT_MONO) png_do_invert(ri, row);
-  if (t & PNG_SHIFT) png_do_unshift(ri, row, &png_ptr->shift);
+  if ((t & PNG_SHIFT) && !palette_file) png_do_unshift(ri, row, &png_ptr->shift);
   if (t & PNG_PACKING) png_do_unpack(ri, row);
   if (t & PNG_BGR) png_do_bgr(ri, row);
   if (t & PNG_GRAY_TO_RGB) png_do_gray_to_rgb(ri, row);

@@ -26,10 +26,9 @@ png_color_16 rgb(uint16_t r, uint16_t g, uint16_t b) {
 }
 
 // Calls the row step without any gamma table.
-void composite(png_row_info *ri, uint8_t *row, const png_color_16 *trans,
-               const png_color_16 &bg) {
-  png_do_background(ri, row, trans, &bg, &bg, nullptr, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, 0);
+void composite(png_row_info *ri, uint8_t *row, const png_color_16 *trans, const png_color_16 &bg) {
+  png_do_background(ri, row, trans, &bg, &bg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    0);
 }
 
 // Calls the row step with the tables of a context whose set-up has run.
@@ -81,8 +80,8 @@ TEST(BackgroundRow, SixteenBitAlphaBlendsWithoutGamma) {
   composite(&ri, row.data(), nullptr, bg);
   const uint32_t a = 0x8000;
   auto mix = [&](uint32_t v, uint32_t b) { return (v * a + b * (65535 - a) + 32767) / 65535; };
-  const uint32_t want[] = {mix(40000, 1000), mix(10000, 2000), mix(50000, 60000), 1000, 2000,
-                           60000, 9, 8, 7};
+  const uint32_t want[] = {
+      mix(40000, 1000), mix(10000, 2000), mix(50000, 60000), 1000, 2000, 60000, 9, 8, 7};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(ct::get16(&row[2 * i]), want[i]) << i;
   EXPECT_EQ(ri.rowbytes, 18u);
 }
@@ -99,8 +98,8 @@ TEST(BackgroundRow, SixteenBitAlphaUnderGammaBlendsInLinearLight) {
   const int s = c->gamma_shift;
   ASSERT_NE(c->background.red, c->background_linear.red);
 
-  auto row = ct::be16({0x1234, 0x5678, 0x9abc, 0x8000, 0x1234, 0x5678, 0x9abc, 0,
-                       0x1234, 0x5678, 0x9abc, 0xffff});
+  auto row = ct::be16(
+      {0x1234, 0x5678, 0x9abc, 0x8000, 0x1234, 0x5678, 0x9abc, 0, 0x1234, 0x5678, 0x9abc, 0xffff});
   png_row_info ri = ct::row_info(3, PNG_COLOR_TYPE_RGB_ALPHA, 16);
   composite(&ri, row.data(), nullptr, c);
   const uint32_t v[] = {0x1234, 0x5678, 0x9abc};
@@ -128,8 +127,7 @@ TEST(BackgroundRow, EightBitAlphaUnderGamma) {
   composite(&ri, row, nullptr, c);
   EXPECT_EQ(row[0], 136);  // opaque: gamma corrected
   EXPECT_EQ(row[1], c->background.gray);
-  const uint32_t w =
-      (c->gamma_to_linear[64] * 100u + c->background_linear.gray * 155u + 127) / 255;
+  const uint32_t w = (c->gamma_to_linear[64] * 100u + c->background_linear.gray * 155u + 127) / 255;
   EXPECT_EQ(row[2], c->gamma_from_linear[w]);
 }
 
@@ -216,8 +214,9 @@ TEST(BackgroundSetup, ExpansionScalesGreyAndLooksUpThePalette) {
   const struct {
     int depth;
     uint16_t gray, want;
-  } cases[] = {{1, 1, 255}, {2, 2, 170}, {4, 3, 51}, {8, 77, 77}, {16, 4660, 4660},
-               {1, 3, 255}, {2, 6, 170}};  // the last two do not fit their depth: masked
+  } cases[] = {
+      {1, 1, 255},      {2, 2, 170}, {4, 3, 51}, {8, 77, 77},
+      {16, 4660, 4660}, {1, 3, 255}, {2, 6, 170}};  // the last two do not fit their depth: masked
   for (const auto &k : cases) {
     Context c(k.depth, PNG_COLOR_TYPE_GRAY);
     c->transformations |= PNG_BACKGROUND | PNG_BACKGROUND_EXPAND;
@@ -373,7 +372,7 @@ TEST(PaletteSetup, GammaWithoutBackgroundCorrectsEveryEntry) {
   PaletteImage p;
   p.c.gamma(1.0, 2.2);
   ASSERT_TRUE(p.c.init());
-  EXPECT_EQ(p.palette[3].red, 136);  // 64
+  EXPECT_EQ(p.palette[3].red, 136);    // 64
   EXPECT_EQ(p.palette[3].green, 186);  // 128
   EXPECT_EQ(p.palette[3].blue, p.c->gamma_table[192]);
   EXPECT_EQ(p.palette[0].red, p.c->gamma_table[200]);

@@ -15,8 +15,8 @@ using ct::Context;
 
 bool dither(Context &c, std::vector<png_color> &palette, int maximum, const uint16_t *hist,
             int full) {
-  return VT_GUARDED(c.png, png_set_dither(c.png, palette.data(), int(palette.size()), maximum,
-                                          hist, full));
+  return VT_GUARDED(
+      c.png, png_set_dither(c.png, palette.data(), int(palette.size()), maximum, hist, full));
 }
 
 auto key(const png_color &c) { return std::make_tuple(c.red, c.green, c.blue); }
@@ -128,7 +128,7 @@ TEST(DitherSetup, HistogramMappingPrefersTheLowerEntryOnTies) {
 
 TEST(DitherSetup, MergingRemovesTheClosestPairsFirst) {
   // Two tight pairs and two far colours: reducing 6 to 4 merges within each tight pair.
-  std::vector<png_color> palette = {{0, 0, 0},   {250, 0, 0},   {1, 1, 0},
+  std::vector<png_color> palette = {{0, 0, 0},   {250, 0, 0}, {1, 1, 0},
                                     {0, 250, 0}, {0, 0, 250}, {0, 251, 1}};
   Context c(8, PNG_COLOR_TYPE_PALETTE);
   ASSERT_TRUE(dither(c, palette, 4, nullptr, 0));
@@ -148,7 +148,8 @@ TEST(DitherSetup, MergingRemovesTheClosestPairsFirst) {
 TEST(DitherSetup, MergingRunsThroughLaterStages) {
   std::vector<png_color> corners;
   for (int i = 0; i < 8; ++i)
-    corners.push_back({uint8_t(i & 1 ? 255 : 0), uint8_t(i & 2 ? 255 : 0), uint8_t(i & 4 ? 255 : 0)});
+    corners.push_back(
+        {uint8_t(i & 1 ? 255 : 0), uint8_t(i & 2 ? 255 : 0), uint8_t(i & 4 ? 255 : 0)});
   for (int maximum : {1, 2, 3, 7}) {
     for (int full : {0, 1}) {
       auto p = corners;
@@ -197,6 +198,22 @@ TEST(DitherSetup, ReductionAlwaysEndsWithinTheMaximum) {
   }
 }
 
+// With a PLTE already read the context keeps that palette; its count must never grow past it.
+TEST(DitherSetup, ACallerPaletteLeavesTheFilePaletteCountInBounds) {
+  std::vector<png_color> file_palette = {{0, 0, 0}, {9, 9, 9}, {200, 0, 0}};
+  std::vector<png_color> caller(40);
+  for (size_t i = 0; i < caller.size(); ++i) caller[i] = {uint8_t(i * 6), uint8_t(i), 0};
+  for (int maximum : {256, 16, 2}) {
+    Context c(8, PNG_COLOR_TYPE_RGB);
+    c->palette = file_palette.data();
+    c->num_palette = 3;
+    ASSERT_TRUE(dither(c, caller, maximum, nullptr, 1));
+    EXPECT_EQ(c->palette, file_palette.data());
+    EXPECT_EQ(c->num_palette, std::min(3, maximum));
+    c->palette = nullptr;
+  }
+}
+
 TEST(DitherSetup, ASecondRequestReplacesTheTables) {
   std::vector<png_color> palette = {{0, 0, 0}, {255, 255, 255}};
   Context c(8, PNG_COLOR_TYPE_RGB);
@@ -205,6 +222,19 @@ TEST(DitherSetup, ASecondRequestReplacesTheTables) {
   EXPECT_EQ(c->dither_lookup, nullptr);
   EXPECT_NE(c->dither_index, nullptr);
   c->palette = nullptr;
+}
+
+TEST(DitherSetup, RequestAfterTheRowSetUpIsIgnored) {
+  std::vector<png_color> palette = {{0, 0, 0}, {255, 255, 255}};
+  vt::Messages msgs;
+  Context c(8, PNG_COLOR_TYPE_RGB);
+  png_set_error_fn(c.png, &msgs, vt::record_error, vt::record_warning);
+  c->flags |= PNG_FLAG_ROWS_STARTED;
+  ASSERT_TRUE(dither(c, palette, 2, nullptr, 1));
+  EXPECT_TRUE(msgs.has_warning("Transformation requested after the row set-up ignored"));
+  EXPECT_FALSE(c->transformations & PNG_DITHER);
+  EXPECT_EQ(c->dither_lookup, nullptr);
+  EXPECT_EQ(c->palette, nullptr);
 }
 
 TEST(DitherRow, RgbRowsBecomePaletteRows) {
@@ -253,11 +283,18 @@ TEST(DitherRow, PaletteRowsGoThroughTheIndexMap) {
   EXPECT_EQ(row[5], 0);
   for (uint8_t b : row) EXPECT_LT(b, 3);
   EXPECT_EQ(ri.color_type, PNG_COLOR_TYPE_PALETTE);
-  // Packed palette rows are left.
-  uint8_t packed[] = {0xff};
-  ri = ct::row_info(2, PNG_COLOR_TYPE_PALETTE, 4);
-  png_do_dither(&ri, packed, nullptr, c->dither_index);
-  EXPECT_EQ(packed[0], 0xff);
+  // Packed palette rows are remapped in place, pixel by pixel; the bits past the width stay.
+  const uint8_t *m = c->dither_index;
+  uint8_t packed4[] = {0x31, 0x2f};
+  ri = ct::row_info(3, PNG_COLOR_TYPE_PALETTE, 4);
+  png_do_dither(&ri, packed4, nullptr, m);
+  EXPECT_EQ(packed4[0], (m[3] << 4) | m[1]);
+  EXPECT_EQ(packed4[1], (m[2] << 4) | 0xf);
+  uint8_t packed2[] = {0xe4};  // 3, 2, 1, 0
+  ri = ct::row_info(4, PNG_COLOR_TYPE_PALETTE, 2);
+  png_do_dither(&ri, packed2, nullptr, m);
+  EXPECT_EQ(packed2[0], (m[3] << 6) | (m[2] << 4) | (m[1] << 2) | m[0]);
+  EXPECT_EQ(ri.bit_depth, 2);
   c->palette = nullptr;
 }
 

@@ -77,7 +77,7 @@ TEST(GammaTable16, ShiftAndRowsFollowSignificantBitsAndStripping) {
       {PNG_COLOR_TYPE_RGB, {0, 0, 0, 0, 0}, false, false, 0},
       {PNG_COLOR_TYPE_RGB, {0, 0, 0, 0, 0}, true, false, 5},
       {PNG_COLOR_TYPE_RGB_ALPHA, {0, 0, 0, 0, 0}, true, true, 5},
-      {PNG_COLOR_TYPE_GRAY, {16, 16, 16, 12, 0}, false, false, 4},  // grey uses gray only
+      {PNG_COLOR_TYPE_GRAY, {16, 16, 16, 12, 0}, false, false, 4},   // grey uses gray only
       {PNG_COLOR_TYPE_GRAY_ALPHA, {0, 0, 0, 4, 0}, false, true, 8},  // 16 - 4 limited to 8
       {PNG_COLOR_TYPE_GRAY, {0, 0, 0, 20, 0}, false, false, 0},      // damaged sBIT: 16 - 20
       {PNG_COLOR_TYPE_RGB, {15, 15, 15, 0, 0}, true, false, 5},
@@ -110,8 +110,7 @@ TEST(GammaTable16, ProductOneAtShiftZeroIsTheIdentity) {
   c->transformations |= PNG_BACKGROUND;
   ASSERT_TRUE(c.build());
   ASSERT_EQ(c->gamma_shift, 0);
-  for (uint32_t v = 0; v < 65536; ++v)
-    ASSERT_EQ(ct::look16(c->gamma16_table, v, 0), v) << v;
+  for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(ct::look16(c->gamma16_table, v, 0), v) << v;
   // The linear pair are each other's inverse to within rounding.
   for (uint32_t v = 0; v < 65536; v += 257) {
     uint32_t back = ct::look16(c->gamma16_from_linear, ct::look16(c->gamma16_to_linear, v, 0), 0);
