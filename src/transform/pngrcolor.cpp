@@ -458,7 +458,7 @@ void png_init_read_transformations(png_struct *png_ptr) {
   const bool palette_image = color_type == PNG_COLOR_TYPE_PALETTE && png_ptr->palette != nullptr;
   const bool background_scaled = (tr & PNG_BACKGROUND_EXPAND) && color_type == PNG_COLOR_TYPE_GRAY;
 
-  // 1. A background given in the file's own format is brought to that of the expanded rows.
+  // A background given in the file's own format is brought to that of the expanded rows.
   if (tr & PNG_BACKGROUND_EXPAND) {
     if (color_type == PNG_COLOR_TYPE_GRAY) {
       // Masked first: a level that does not fit the depth would otherwise scale past 8 bits.
@@ -481,10 +481,10 @@ void png_init_read_transformations(png_struct *png_ptr) {
     }
   }
 
-  // 2.
+  // Without gamma correction the linear background is the background itself.
   png_ptr->background_linear = bg;
 
-  // 3. The palette carries the corrections of palette images itself; png_do_read_transformations
+  // The palette carries the corrections of palette images itself; png_do_read_transformations
   // keeps the row steps away from expanded palette rows so they are not corrected again.
   png_color *palette = png_ptr->palette;
   const uint32_t num_palette = png_ptr->num_palette;
@@ -557,7 +557,7 @@ void png_init_read_transformations(png_struct *png_ptr) {
         for (int k = 0; k < 3; ++k) channel(palette[i], k) = gt[channel(palette[i], k)];
     }
   } else if ((tr & PNG_BACKGROUND) && palette_image) {
-    // 4. Compositing without gamma; opaque entries stay as they are.
+    // Compositing without gamma; opaque entries stay as they are.
     uint32_t b[3];
     for (int k = 0; k < 3; ++k) b[k] = low_byte(bg_channel(bg, k));
     for (uint32_t i = 0; i < num_trans && i < num_palette; ++i) {
@@ -570,7 +570,7 @@ void png_init_read_transformations(png_struct *png_ptr) {
     }
   }
 
-  // 5. The palette is shifted by the file's significant bits, not the caller's.
+  // The palette is shifted by the file's significant bits, not the caller's.
   if ((tr & PNG_SHIFT) && palette_image) {
     int shift[3] = {8 - png_ptr->sig_bit.red, 8 - png_ptr->sig_bit.green,
                     8 - png_ptr->sig_bit.blue};
