@@ -1,0 +1,1242 @@
+// benchmark_corpus.cpp: the vorlix_bench program. Decodes and encodes a corpus of real and
+// synthesised PNG images with vorlix, measures the zlib floors (one inflate call over the IDAT
+// data, one deflate call over the filtered rows) on the same data in the same run, and the PNG
+// libraries from Debian's packages that are installed, side by side. Prints the tables as
+// Markdown (and writes them to a file) and draws a bar chart as a PNG written by vorlix.
+//
+// Every measurement: one warm-up run, then repetitions until both a minimum count and a minimum
+// time are reached; the median is reported with the spread (interquartile range over median).
+// Peak heap is measured in a separate, untimed run through the malloc hooks at the end of this
+// file.
+#include <malloc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal.h"
+#include "vorlix.h"
+
+#ifdef VORLIX_BENCH_HAVE_SPNG
+#include <spng.h>
+#endif
+#ifdef VORLIX_BENCH_HAVE_LODEPNG
+#include <lodepng.h>
+#endif
+#ifdef VORLIX_BENCH_HAVE_STB
+#include <stb_image.h>
+#include <stb_image_write.h>
+#endif
+
+// ---- heap accounting --------------------------------------------------------------------------
+
+namespace heap {
+size_t live = 0;
+size_t peak = 0;
+void reset_peak() { peak = live; }
+}  // namespace heap
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+
+static void note_alloc(void *p) {
+  if (p == nullptr) return;
+  heap::live += malloc_usable_size(p);
+  if (heap::live > heap::peak) heap::peak = heap::live;
+}
+static void note_free(void *p) {
+  if (p != nullptr) heap::live -= malloc_usable_size(p);
+}
+
+void *malloc(size_t n) noexcept {
+  void *p = __libc_malloc(n);
+  note_alloc(p);
+  return p;
+}
+void *calloc(size_t n, size_t size) noexcept {
+  void *p = __libc_calloc(n, size);
+  note_alloc(p);
+  return p;
+}
+void *realloc(void *old, size_t n) noexcept {
+  note_free(old);
+  void *p = __libc_realloc(old, n);
+  if (p == nullptr && old != nullptr && n != 0) note_alloc(old);  // the old block survives
+  note_alloc(p);
+  return p;
+}
+void free(void *p) noexcept {
+  note_free(p);
+  __libc_free(p);
+}
+void *memalign(size_t alignment, size_t n) noexcept {
+  void *p = __libc_memalign(alignment, n);
+  note_alloc(p);
+  return p;
+}
+void *aligned_alloc(size_t alignment, size_t n) noexcept { return memalign(alignment, n); }
+int posix_memalign(void **out, size_t alignment, size_t n) noexcept {
+  void *p = memalign(alignment, n);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// ---- options ----------------------------------------------------------------------------------
+
+struct Options {
+  double min_time = 0.25;  // seconds of repetitions per measurement
+  int min_reps = 5;
+  int max_reps = 400;
+  bool synth = true;
+  bool peers = true;
+  std::string filter;
+  std::string markdown = "vorlix-bench.md";
+  std::string chart = "vorlix-bench.png";
+  std::vector<std::string> dirs;
+};
+
+Options g_opt;
+
+// ---- timing -----------------------------------------------------------------------------------
+
+struct Timing {
+  double median = 0;  // seconds
+  double spread = 0;  // interquartile range / median
+  bool ok = false;
+};
+
+// Runs `f` once to warm up, then repeatedly; `f` returns false on failure.
+Timing measure(const std::function<bool()> &f) {
+  Timing t;
+  if (!f()) return t;
+  std::vector<double> runs;
+  auto start = Clock::now();
+  for (;;) {
+    auto t0 = Clock::now();
+    if (!f()) return t;
+    auto t1 = Clock::now();
+    runs.push_back(std::chrono::duration<double>(t1 - t0).count());
+    double total = std::chrono::duration<double>(t1 - start).count();
+    int n = int(runs.size());
+    if (n >= g_opt.max_reps || (n >= g_opt.min_reps && total >= g_opt.min_time)) break;
+  }
+  std::sort(runs.begin(), runs.end());
+  size_t n = runs.size();
+  t.median = n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
+  double q1 = runs[n / 4], q3 = runs[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1];
+  t.spread = t.median > 0 ? (q3 - q1) / t.median : 0;
+  t.ok = true;
+  return t;
+}
+
+// ---- PNG stream helpers -----------------------------------------------------------------------
+
+uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+struct Header {
+  uint32_t width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  int channels() const {
+    switch (color_type) {
+      case 0: case 3: return 1;
+      case 4: return 2;
+      case 2: return 3;
+      default: return 4;
+    }
+  }
+  // Bytes of the filtered image data: every row of every pass with its filter byte.
+  uint64_t filtered_size() const {
+    uint64_t bits = uint64_t(bit_depth) * channels();
+    auto rows_of = [&](uint64_t w, uint64_t h) { return w && h ? h * ((w * bits + 7) / 8 + 1) : 0; };
+    if (!interlace) return rows_of(width, height);
+    static const int xs[7] = {0, 4, 0, 2, 0, 1, 0}, xi[7] = {8, 8, 4, 4, 2, 2, 1};
+    static const int ys[7] = {0, 0, 4, 0, 2, 0, 1}, yi[7] = {8, 8, 8, 4, 4, 2, 2};
+    uint64_t total = 0;
+    for (int p = 0; p < 7; ++p)
+      total += rows_of((width + xi[p] - 1 - xs[p]) / xi[p], (height + yi[p] - 1 - ys[p]) / yi[p]);
+    return total;
+  }
+};
+
+// Header and concatenated IDAT data of a PNG stream; false if it is not one.
+bool parse(const Bytes &file, Header &h, Bytes &idat) {
+  if (file.size() < 33 || std::memcmp(file.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+  idat.clear();
+  size_t pos = 8;
+  while (pos + 12 <= file.size()) {
+    uint32_t len = be32(&file[pos]);
+    const uint8_t *type = &file[pos + 4];
+    if (pos + 12 + uint64_t(len) > file.size()) return false;
+    const uint8_t *data = &file[pos + 8];
+    if (std::memcmp(type, "IHDR", 4) == 0 && len >= 13) {
+      h.width = be32(data);
+      h.height = be32(data + 4);
+      h.bit_depth = data[8];
+      h.color_type = data[9];
+      h.interlace = data[12];
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      idat.insert(idat.end(), data, data + len);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    pos += 12 + len;
+  }
+  return h.width != 0 && !idat.empty();
+}
+
+std::string describe(const Header &h) {
+  static const char *types[] = {"grey", "?", "RGB", "palette", "grey+alpha", "?", "RGBA"};
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%ux%u %s %d%s", h.width, h.height,
+                h.color_type <= 6 ? types[h.color_type] : "?", h.bit_depth,
+                h.interlace ? " interlaced" : "");
+  return buf;
+}
+
+// ---- vorlix -----------------------------------------------------------------------------------
+
+struct Source {
+  const uint8_t *data;
+  size_t left;
+};
+
+void read_from_memory(png_struct *png, uint8_t *out, uint32_t length) {
+  auto *src = static_cast<Source *>(png_get_io_ptr(png));
+  if (length > src->left) png_error(png, "Read Error");
+  std::memcpy(out, src->data, length);
+  src->data += length;
+  src->left -= length;
+}
+
+void write_to_memory(png_struct *png, const uint8_t *data, uint32_t length) {
+  auto *sink = static_cast<Bytes *>(png_get_io_ptr(png));
+  sink->insert(sink->end(), data, data + length);
+}
+
+void flush_nothing(png_struct *) {}
+
+void quiet(png_struct *, const char *) {}
+
+// The decoded image in the caller's layout.
+struct Image {
+  Header h;
+  uint32_t rowbytes = 0;
+  Bytes pixels;
+  std::vector<uint8_t *> rows;
+  png_color palette[256];
+  int num_palette = 0;
+  uint8_t trans[256];
+  int num_trans = 0;
+  png_color_16 trans_values{};
+  void shape(uint32_t height, uint32_t bytes_per_row) {
+    rowbytes = bytes_per_row;
+    pixels.assign(size_t(height) * bytes_per_row, 0);
+    rows.resize(height);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + size_t(y) * bytes_per_row;
+  }
+};
+
+// Decodes `file` into `img`, in the file's layout or as 8-bit RGBA. When img.rows is already
+// shaped, the rows are reused (timed runs); otherwise they are allocated here.
+bool vorlix_decode(const Bytes &file, Image &img, bool rgba8) {
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
+  if (png == nullptr) return false;
+  png_info *info = png_create_info_struct(png);
+  Source src{file.data(), file.size()};
+  if (setjmp(png->jmpbuf)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &src, read_from_memory);
+  png_read_info(png, info);
+  if (rgba8) {
+    png_set_expand(png);
+    if (!(info->color_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+    if (info->bit_depth == 16) png_set_strip_16(png);
+    if (!(info->color_type & PNG_COLOR_MASK_ALPHA) && !(info->valid & PNG_INFO_tRNS))
+      png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  }
+  png_read_update_info(png, info);
+  if (img.rows.size() != info->height || img.rowbytes != info->rowbytes)
+    img.shape(info->height, info->rowbytes);
+  png_read_image(png, img.rows.data());
+  png_read_end(png, nullptr);
+  if (!rgba8) {
+    img.h.width = info->width;
+    img.h.height = info->height;
+    img.h.bit_depth = info->bit_depth;
+    img.h.color_type = info->color_type;
+    img.h.interlace = info->interlace_type;
+    img.num_palette = (info->valid & PNG_INFO_PLTE) ? info->num_palette : 0;
+    if (img.num_palette) std::memcpy(img.palette, info->palette, sizeof(png_color) * img.num_palette);
+    img.num_trans = (info->valid & PNG_INFO_tRNS) ? info->num_trans : 0;
+    if (img.num_trans && info->color_type == PNG_COLOR_TYPE_PALETTE)
+      std::memcpy(img.trans, info->trans, img.num_trans);
+    if (info->valid & PNG_INFO_tRNS) img.trans_values = info->trans_values;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// Encodes the image at the default settings; `out` keeps its capacity between runs.
+bool vorlix_encode(Image &img, Bytes &out) {
+  out.clear();
+  png_struct *png = png_create_write_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
+  if (png == nullptr) return false;
+  png_info *info = png_create_info_struct(png);
+  if (setjmp(png->jmpbuf)) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, write_to_memory, flush_nothing);
+  info->width = img.h.width;
+  info->height = img.h.height;
+  info->bit_depth = uint8_t(img.h.bit_depth);
+  info->color_type = uint8_t(img.h.color_type);
+  info->interlace_type = uint8_t(img.h.interlace);
+  if (img.num_palette) {
+    info->valid |= PNG_INFO_PLTE;
+    info->palette = img.palette;
+    info->num_palette = uint16_t(img.num_palette);
+  }
+  if (img.num_trans) {
+    info->valid |= PNG_INFO_tRNS;
+    info->trans = img.trans;
+    info->num_trans = uint16_t(img.num_trans);
+    info->trans_values = img.trans_values;
+  }
+  png_write_info(png, info);
+  if (img.h.interlace) png_set_interlace_handling(png);
+  png_write_image(png, img.rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// ---- zlib floors ------------------------------------------------------------------------------
+
+bool inflate_all(const Bytes &in, Bytes &out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytes::value_type *>(in.data());
+  z.avail_in = uInt(in.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  int ret = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  return ret == Z_STREAM_END;
+}
+
+bool deflate_all(const Bytes &in, Bytes &out, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, strategy) != Z_OK) return false;
+  z.next_in = const_cast<Bytes::value_type *>(in.data());
+  z.avail_in = uInt(in.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  int ret = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ret == Z_STREAM_END;
+}
+
+// ---- peers ------------------------------------------------------------------------------------
+
+struct Peer {
+  const char *name;
+  // Decode to the library's native layout / to 8-bit RGBA; `out` is reused.
+  std::function<bool(const Bytes &, Bytes &)> decode, decode_rgba8;
+  // Encode the image's pixels at the library's defaults.
+  std::function<bool(const Image &, Bytes &)> encode;
+};
+
+std::vector<Peer> peers() {
+  std::vector<Peer> list;
+#ifdef VORLIX_BENCH_HAVE_SPNG
+  auto spng_decode = [](const Bytes &file, Bytes &out, int fmt, int flags) {
+    spng_ctx *ctx = spng_ctx_new(0);
+    if (ctx == nullptr) return false;
+    size_t size = 0;
+    bool ok = spng_set_png_buffer(ctx, file.data(), file.size()) == 0 &&
+              spng_decoded_image_size(ctx, fmt, &size) == 0;
+    if (ok) {
+      out.resize(size);
+      ok = spng_decode_image(ctx, out.data(), size, fmt, flags) == 0;
+    }
+    spng_ctx_free(ctx);
+    return ok;
+  };
+  list.push_back(Peer{
+      "spng",
+      [=](const Bytes &f, Bytes &o) { return spng_decode(f, o, SPNG_FMT_RAW, 0); },
+      [=](const Bytes &f, Bytes &o) { return spng_decode(f, o, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); },
+      [](const Image &img, Bytes &out) {
+        spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        if (ctx == nullptr) return false;
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        spng_ihdr ihdr{img.h.width, img.h.height, uint8_t(img.h.bit_depth),
+                       uint8_t(img.h.color_type), 0, 0, uint8_t(img.h.interlace)};
+        spng_set_ihdr(ctx, &ihdr);
+        if (img.num_palette) {
+          static spng_plte plte;
+          plte.n_entries = uint32_t(img.num_palette);
+          for (int i = 0; i < img.num_palette; ++i)
+            plte.entries[i] = {img.palette[i].red, img.palette[i].green, img.palette[i].blue, 255};
+          spng_set_plte(ctx, &plte);
+        }
+        if (img.num_trans && img.h.color_type == 3) {
+          static spng_trns trns;
+          trns = {};
+          trns.n_type3_entries = uint32_t(img.num_trans);
+          std::memcpy(trns.type3_alpha, img.trans, size_t(img.num_trans));
+          spng_set_trns(ctx, &trns);
+        }
+        bool ok = spng_encode_image(ctx, img.pixels.data(), img.pixels.size(), SPNG_FMT_RAW,
+                                    SPNG_ENCODE_FINALIZE) == 0;
+        size_t len = 0;
+        int err = 0;
+        void *png = ok ? spng_get_png_buffer(ctx, &len, &err) : nullptr;
+        if (png != nullptr) {
+          out.assign(static_cast<uint8_t *>(png), static_cast<uint8_t *>(png) + len);
+          std::free(png);
+        }
+        spng_ctx_free(ctx);
+        return ok && png != nullptr;
+      }});
+#endif
+#ifdef VORLIX_BENCH_HAVE_STB
+  auto stb_decode = [](const Bytes &file, Bytes &out, int want) {
+    int w, h, comp;
+    stbi_uc *p = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &comp, want);
+    if (p == nullptr) return false;
+    size_t n = size_t(w) * h * (want ? want : comp);
+    out.assign(p, p + n);
+    stbi_image_free(p);
+    return true;
+  };
+  list.push_back(Peer{
+      "stb_image",
+      [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 0); },
+      [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 4); },
+      // stb_image_write takes 8-bit samples only: it encodes what stb_image decodes.
+      nullptr});
+#endif
+#ifdef VORLIX_BENCH_HAVE_LODEPNG
+  auto lode_decode = [](const Bytes &file, Bytes &out, bool convert) {
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.decoder.color_convert = convert ? 1 : 0;
+    unsigned char *p = nullptr;
+    unsigned w = 0, h = 0;
+    unsigned err = lodepng_decode(&p, &w, &h, &state, file.data(), file.size());
+    if (err == 0) {
+      const LodePNGColorMode &mode = convert ? state.info_raw : state.info_png.color;
+      out.assign(p, p + lodepng_get_raw_size(w, h, &mode));
+    }
+    std::free(p);
+    lodepng_state_cleanup(&state);
+    return err == 0;
+  };
+  list.push_back(Peer{
+      "lodepng",
+      [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, false); },
+      [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, true); },
+      [](const Image &img, Bytes &out) {
+        LodePNGState state;
+        lodepng_state_init(&state);
+        state.info_raw.colortype = LodePNGColorType(img.h.color_type);
+        state.info_raw.bitdepth = unsigned(img.h.bit_depth);
+        state.info_png.color.colortype = LodePNGColorType(img.h.color_type);
+        state.info_png.color.bitdepth = unsigned(img.h.bit_depth);
+        state.info_png.interlace_method = unsigned(img.h.interlace);
+        for (int i = 0; i < img.num_palette; ++i) {
+          uint8_t a = i < img.num_trans ? img.trans[i] : 255;
+          lodepng_palette_add(&state.info_raw, img.palette[i].red, img.palette[i].green,
+                              img.palette[i].blue, a);
+          lodepng_palette_add(&state.info_png.color, img.palette[i].red, img.palette[i].green,
+                              img.palette[i].blue, a);
+        }
+        // lodepng takes rows packed without padding, which is the caller's layout here too.
+        unsigned char *p = nullptr;
+        size_t size = 0;
+        unsigned err = lodepng_encode(&p, &size, img.pixels.data(), img.h.width, img.h.height,
+                                      &state);
+        if (err == 0) out.assign(p, p + size);
+        std::free(p);
+        lodepng_state_cleanup(&state);
+        return err == 0;
+      }});
+#endif
+  return list;
+}
+
+
+// ---- synthesised images -----------------------------------------------------------------------
+
+// A smooth, slightly noisy picture: gradients, rings and a little grain, so that the filters
+// and deflate have something realistic to work on.
+double sample(uint32_t x, uint32_t y, int channel, uint32_t &noise) {
+  noise = noise * 1664525u + 1013904223u;
+  double fx = x / 64.0, fy = y / 64.0;
+  double v = 0.5 + 0.25 * std::sin(fx + channel) * std::cos(fy * 0.7 - channel) +
+             0.2 * std::sin(std::sqrt(fx * fx + fy * fy) * 2.0 + channel * 1.3) +
+             ((noise >> 24) / 255.0 - 0.5) * 0.04;
+  return v < 0 ? 0 : v > 0.999 ? 0.999 : v;
+}
+
+// Rows of the image in file layout (packed, big-endian 16-bit) and a palette when needed.
+void synthesise_pixels(Image &img) {
+  const Header &h = img.h;
+  int channels = h.channels();
+  uint32_t bits = uint32_t(h.bit_depth) * channels;
+  img.shape(h.height, uint32_t((uint64_t(h.width) * bits + 7) / 8));
+  uint32_t levels = 1u << h.bit_depth;
+  uint32_t noise = 12345;
+  for (uint32_t y = 0; y < h.height; ++y) {
+    uint8_t *row = img.rows[y];
+    for (uint32_t x = 0; x < h.width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        uint32_t v = uint32_t(sample(x, y, c, noise) * levels);
+        uint64_t bitpos = uint64_t(x) * bits + uint64_t(c) * h.bit_depth;
+        if (h.bit_depth == 16) {
+          row[bitpos / 8] = uint8_t(v >> 8);
+          row[bitpos / 8 + 1] = uint8_t(v);
+        } else if (h.bit_depth == 8) {
+          row[bitpos / 8] = uint8_t(v);
+        } else {
+          int shift = 8 - h.bit_depth - int(bitpos % 8);
+          row[bitpos / 8] = uint8_t(row[bitpos / 8] | (v << shift));
+        }
+      }
+    }
+  }
+  if (h.color_type == 3) {
+    img.num_palette = int(levels);
+    for (uint32_t i = 0; i < levels; ++i) {
+      double t = double(i) / levels;
+      img.palette[i] = {uint8_t(255 * t), uint8_t(255 * (1 - t)), uint8_t(128 + 127 * std::sin(6 * t))};
+    }
+  }
+}
+
+// Builds a PNG stream from the image with a writer of its own (filters chosen by the same
+// minimum-cost rule the encoder uses, deflate at the default level), so that the decode
+// measurements do not depend on the encoder.
+Bytes synthesise_file(const Image &img) {
+  const Header &h = img.h;
+  int channels = h.channels();
+  uint32_t bits = uint32_t(h.bit_depth) * channels;
+  uint32_t bpp = (bits + 7) / 8;
+  bool filtered = h.bit_depth >= 8 && h.color_type != 3;
+  Bytes raw;
+  static const int xs[7] = {0, 4, 0, 2, 0, 1, 0}, xi[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const int ys[7] = {0, 0, 4, 0, 2, 0, 1}, yi[7] = {8, 8, 8, 4, 4, 2, 2};
+  int passes = h.interlace ? 7 : 1;
+  for (int p = 0; p < passes; ++p) {
+    uint32_t x0 = h.interlace ? xs[p] : 0, dx = h.interlace ? xi[p] : 1;
+    uint32_t y0 = h.interlace ? ys[p] : 0, dy = h.interlace ? yi[p] : 1;
+    uint32_t pw = (h.width + dx - 1 - x0) / dx;
+    if (pw == 0 || y0 >= h.height) continue;
+    size_t n = (uint64_t(pw) * bits + 7) / 8;
+    Bytes cur(n), prev(n, 0), best(n), cand(n);
+    for (uint32_t y = y0; y < h.height; y += dy) {
+      std::fill(cur.begin(), cur.end(), 0);
+      for (uint32_t i = 0; i < pw; ++i) {  // gather the pass's pixels, bit by bit
+        uint64_t from = uint64_t(x0 + i * dx) * bits, to = uint64_t(i) * bits;
+        for (uint32_t b = 0; b < bits; ++b, ++from, ++to) {
+          int bit = (img.rows[y][from / 8] >> (7 - from % 8)) & 1;
+          cur[to / 8] = uint8_t(cur[to / 8] | bit << (7 - to % 8));
+        }
+      }
+      int type = 0;
+      best = cur;
+      if (filtered) {
+        uint32_t best_cost = png_filter_cost(cur.data(), n);
+        for (int f = 1; f <= 4; ++f) {
+          uint32_t cost = png_filter_candidate(f, cand.data(), cur.data(), prev.data(), n, bpp);
+          if (cost < best_cost) {
+            best_cost = cost;
+            best = cand;
+            type = f;
+          }
+        }
+      }
+      raw.push_back(uint8_t(type));
+      raw.insert(raw.end(), best.begin(), best.end());
+      prev = cur;
+    }
+  }
+  uLongf zsize = compressBound(uLong(raw.size()));
+  Bytes z(zsize);
+  compress2(z.data(), &zsize, raw.data(), uLong(raw.size()), Z_DEFAULT_COMPRESSION);
+  z.resize(zsize);
+
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char *type, const Bytes &data) {
+    uint8_t len[4] = {uint8_t(data.size() >> 24), uint8_t(data.size() >> 16),
+                      uint8_t(data.size() >> 8), uint8_t(data.size())};
+    out.insert(out.end(), len, len + 4);
+    size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    uint32_t crc = uint32_t(crc32(0, out.data() + start, uInt(out.size() - start)));
+    uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    out.insert(out.end(), c, c + 4);
+  };
+  Bytes ihdr = {uint8_t(h.width >> 24), uint8_t(h.width >> 16), uint8_t(h.width >> 8),
+                uint8_t(h.width),       uint8_t(h.height >> 24), uint8_t(h.height >> 16),
+                uint8_t(h.height >> 8), uint8_t(h.height),     uint8_t(h.bit_depth),
+                uint8_t(h.color_type),  0,                     0,
+                uint8_t(h.interlace)};
+  chunk("IHDR", ihdr);
+  if (img.num_palette) {
+    Bytes plte;
+    for (int i = 0; i < img.num_palette; ++i)
+      plte.insert(plte.end(), {img.palette[i].red, img.palette[i].green, img.palette[i].blue});
+    chunk("PLTE", plte);
+  }
+  // IDAT chunks of 8192 bytes, as encoders commonly write them.
+  for (size_t pos = 0; pos < z.size(); pos += 8192)
+    chunk("IDAT", Bytes(z.begin() + long(pos), z.begin() + long(std::min(z.size(), pos + 8192))));
+  chunk("IEND", {});
+  return out;
+}
+
+struct CorpusFile {
+  std::string name;
+  Bytes data;
+  bool synthetic = false;
+};
+
+std::vector<CorpusFile> synthesised_corpus() {
+  struct Kind {
+    int color_type, bit_depth;
+  };
+  static const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8},  {2, 16}, {3, 1},
+                               {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  std::vector<CorpusFile> out;
+  for (const Kind &k : kinds) {
+    for (int interlace = 0; interlace <= 1; ++interlace) {
+      Image img;
+      img.h.width = 512;
+      img.h.height = 384;
+      img.h.color_type = k.color_type;
+      img.h.bit_depth = k.bit_depth;
+      img.h.interlace = interlace;
+      synthesise_pixels(img);
+      char name[64];
+      std::snprintf(name, sizeof name, "synth-c%d-d%d%s", k.color_type, k.bit_depth,
+                    interlace ? "-i" : "");
+      out.push_back({name, synthesise_file(img), true});
+    }
+  }
+  return out;
+}
+
+std::vector<CorpusFile> real_corpus(const std::vector<std::string> &dirs) {
+  std::vector<CorpusFile> out;
+  for (const std::string &dir : dirs) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+      std::string path = dir + "/" + n;
+      FILE *f = std::fopen(path.c_str(), "rb");
+      if (f == nullptr) continue;
+      Bytes data;
+      uint8_t buf[65536];
+      size_t got;
+      while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + got);
+      std::fclose(f);
+      out.push_back({n.substr(0, n.size() - 4), std::move(data), false});
+    }
+    if (!out.empty()) break;  // the first directory that has images is the corpus
+  }
+  return out;
+}
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- results ----------------------------------------------------------------------------------
+
+struct PeerResult {
+  Timing decode, decode_rgba8, encode;
+  size_t encoded_size = 0;
+  size_t decode_peak = 0, encode_peak = 0;
+};
+
+struct Result {
+  std::string name, kind;
+  bool synthetic = false;
+  size_t file_size = 0, raw_size = 0;
+  Timing inflate_floor, decode, decode_rgba8, deflate_floor, encode;
+  size_t encoded_size = 0, deflate_floor_size = 0;
+  size_t decode_peak = 0, encode_peak = 0, decode_allowance = 0, encode_allowance = 0;
+  std::vector<PeerResult> peer;
+};
+
+// Peak heap above the level at the start of `f`.
+size_t peak_of(const std::function<bool()> &f) {
+  size_t base = heap::live;
+  heap::reset_peak();
+  f();
+  return heap::peak - base;
+}
+
+// What the library may hold on top of the caller's rows: the zlib state (inflate: about 7 KiB
+// plus the 32 KiB window; deflate at memory level 8: the 32 KiB window twice, 64 KiB of hash
+// and 64 KiB of pending buffer, plus the state), the 8192-byte zbuf, the records, and the rows
+// of its own (two on reading, six on writing), each sized for the widest transformed pixel.
+size_t allowance(const Header &h, bool encode, bool rgba8) {
+  uint64_t width_bits = uint64_t(h.width) * h.bit_depth * h.channels();
+  if (rgba8) width_bits = std::max<uint64_t>(width_bits, uint64_t(h.width) * 64);
+  uint64_t row = (width_bits + 7) / 8 + 1 + 8;
+  size_t zlib_state = encode ? (2 * 32768 + 65536 + 65536 + 6000) : (7200 + 32768);
+  size_t records = sizeof(png_struct) + 2 * sizeof(png_info);
+  return size_t((encode ? 6 : 2) * row) + zlib_state + 8192 + records + 2048;
+}
+
+Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
+  Result r;
+  r.name = cf.name;
+  r.synthetic = cf.synthetic;
+  r.file_size = cf.data.size();
+  Header h;
+  Bytes idat;
+  if (!parse(cf.data, h, idat)) {
+    r.kind = "not a PNG stream";
+    return r;
+  }
+  r.kind = describe(h);
+  r.raw_size = size_t(h.filtered_size());
+
+  Bytes inflated(r.raw_size);
+  r.inflate_floor = measure([&] { return inflate_all(idat, inflated); });
+
+  Image img, rgba;
+  if (!vorlix_decode(cf.data, img, false)) {
+    r.kind += " (vorlix cannot decode it)";
+    return r;
+  }
+  r.decode = measure([&] { return vorlix_decode(cf.data, img, false); });
+  r.decode_rgba8 = measure([&] { return vorlix_decode(cf.data, rgba, true); });
+  r.decode_peak = peak_of([&] { return vorlix_decode(cf.data, img, false); });
+  r.decode_allowance = allowance(h, false, false);
+
+  Bytes encoded;
+  encoded.reserve(cf.data.size() * 2 + 65536);
+  r.encode = measure([&] { return vorlix_encode(img, encoded); });
+  r.encoded_size = encoded.size();
+  r.encode_peak = peak_of([&] { return vorlix_encode(img, encoded); });
+  r.encode_allowance = allowance(h, true, false);
+
+  // The deflate floor compresses exactly the filtered rows vorlix wrote, with its parameters.
+  Header eh;
+  Bytes eidat;
+  if (parse(encoded, eh, eidat)) {
+    Bytes filtered(size_t(eh.filtered_size()));
+    if (inflate_all(eidat, filtered)) {
+      bool filters = h.bit_depth >= 8 && h.color_type != 3;
+      int strategy = filters ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+      Bytes out(deflateBound(nullptr, uLong(filtered.size())) + 64);
+      size_t cap = out.size();
+      r.deflate_floor = measure([&] {
+        out.resize(cap);
+        return deflate_all(filtered, out, strategy);
+      });
+      r.deflate_floor_size = out.size();
+    }
+  }
+
+  for (const Peer &p : peer_list) {
+    PeerResult pr;
+    Bytes out;
+    out.reserve(size_t(h.width) * h.height * 8 + 64);
+    if (p.decode) {
+      pr.decode = measure([&] { return p.decode(cf.data, out); });
+      pr.decode_peak = peak_of([&] { return p.decode(cf.data, out); });
+    }
+    if (p.decode_rgba8) pr.decode_rgba8 = measure([&] { return p.decode_rgba8(cf.data, out); });
+    if (p.encode) {
+      Bytes enc;
+      pr.encode = measure([&] { return p.encode(img, enc); });
+      pr.encoded_size = enc.size();
+      pr.encode_peak = peak_of([&] { return p.encode(img, enc); });
+    }
+#ifdef VORLIX_BENCH_HAVE_STB
+    if (!p.encode && std::strcmp(p.name, "stb_image") == 0) {
+      // stb_image_write encodes 8-bit samples: it gets what stb_image decodes.
+      int w, hh, comp;
+      stbi_uc *px = stbi_load_from_memory(cf.data.data(), int(cf.data.size()), &w, &hh, &comp, 0);
+      if (px != nullptr) {
+        Bytes enc;
+        auto append = [](void *ctx, void *data, int size) {
+          auto *v = static_cast<Bytes *>(ctx);
+          v->insert(v->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        };
+        pr.encode = measure([&] {
+          enc.clear();
+          return stbi_write_png_to_func(append, &enc, w, hh, comp, px, w * comp) != 0;
+        });
+        pr.encoded_size = enc.size();
+        stbi_image_free(px);
+      }
+    }
+#endif
+    r.peer.push_back(pr);
+  }
+  return r;
+}
+
+// ---- report -----------------------------------------------------------------------------------
+
+std::string ms(const Timing &t) {
+  if (!t.ok) return "–";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3f ±%.0f%%", t.median * 1e3, t.spread * 100);
+  return buf;
+}
+
+std::string ratio(double a, double b) {
+  if (!(a > 0) || !(b > 0)) return "–";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+  return buf;
+}
+
+std::string kib(size_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", bytes / 1024.0);
+  return buf;
+}
+
+struct Totals {
+  double inflate = 0, decode = 0, rgba8 = 0, deflate = 0, encode = 0;
+  size_t encoded = 0, deflated = 0;
+  std::vector<double> peer_decode, peer_rgba8, peer_encode;
+  std::vector<size_t> peer_size;
+  std::vector<bool> peer_complete;
+};
+
+Totals total(const std::vector<Result> &rs, size_t npeers, bool synthetic) {
+  Totals t;
+  t.peer_decode.assign(npeers, 0);
+  t.peer_rgba8.assign(npeers, 0);
+  t.peer_encode.assign(npeers, 0);
+  t.peer_size.assign(npeers, 0);
+  t.peer_complete.assign(npeers, true);
+  for (const Result &r : rs) {
+    if (r.synthetic != synthetic || !r.decode.ok) continue;
+    t.inflate += r.inflate_floor.median;
+    t.decode += r.decode.median;
+    t.rgba8 += r.decode_rgba8.median;
+    t.deflate += r.deflate_floor.median;
+    t.encode += r.encode.median;
+    t.encoded += r.encoded_size;
+    t.deflated += r.deflate_floor_size;
+    for (size_t i = 0; i < npeers && i < r.peer.size(); ++i) {
+      const PeerResult &p = r.peer[i];
+      if (!p.decode.ok || !p.encode.ok) t.peer_complete[i] = false;
+      t.peer_decode[i] += p.decode.median;
+      t.peer_rgba8[i] += p.decode_rgba8.median;
+      t.peer_encode[i] += p.encode.median;
+      t.peer_size[i] += p.encoded_size;
+    }
+  }
+  return t;
+}
+
+std::string report(const std::vector<Result> &rs, const std::vector<Peer> &ps,
+                   const std::string &corpus_dir) {
+  std::string md;
+  char line[1024];
+  auto add = [&](const std::string &s) { md += s + "\n"; };
+
+  add("## Decode");
+  add("");
+  add("Times are medians in milliseconds (± interquartile range over median). Ratios are to the "
+      "inflate floor: one inflate call over the file's concatenated IDAT data into one buffer.");
+  add("");
+  std::string head = "| file | image | inflate floor | decode (file layout) | ratio | decode to RGBA8 | ratio |";
+  std::string rule = "|---|---|---:|---:|---:|---:|---:|";
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " | ratio | " + p.name + " RGBA8 |";
+    rule += "---:|---:|---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    std::string row = "| " + r.name + " | " + r.kind + " | " + ms(r.inflate_floor) + " | " +
+                      ms(r.decode) + " | " + ratio(r.decode.median, r.inflate_floor.median) +
+                      " | " + ms(r.decode_rgba8) + " | " +
+                      ratio(r.decode_rgba8.median, r.inflate_floor.median) + " |";
+    for (size_t i = 0; i < r.peer.size(); ++i)
+      row += " " + ms(r.peer[i].decode) + " | " +
+             ratio(r.peer[i].decode.median, r.inflate_floor.median) + " | " +
+             ms(r.peer[i].decode_rgba8) + " |";
+    add(row);
+  }
+  add("");
+
+  add("## Encode");
+  add("");
+  add("vorlix at its defaults (all filters for 8-bit and deeper, level -1); the deflate floor is "
+      "one deflate call with the same level, strategy, window and memory level over the filtered "
+      "rows vorlix produced. Sizes in bytes.");
+  add("");
+  head = "| file | deflate floor | encode | ratio | vorlix size | floor size |";
+  rule = "|---|---:|---:|---:|---:|---:|";
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " | size |";
+    rule += "---:|---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    std::string row = "| " + r.name + " | " + ms(r.deflate_floor) + " | " + ms(r.encode) + " | " +
+                      ratio(r.encode.median, r.deflate_floor.median) + " | " +
+                      std::to_string(r.encoded_size) + " | " +
+                      std::to_string(r.deflate_floor_size) + " |";
+    for (size_t i = 0; i < r.peer.size(); ++i)
+      row += " " + ms(r.peer[i].encode) + " | " +
+             (r.peer[i].encode.ok ? std::to_string(r.peer[i].encoded_size) : "–") + " |";
+    add(row);
+  }
+  add("");
+
+  add("## Peak heap");
+  add("");
+  add("KiB allocated at the peak of one decode (file layout) or encode, the caller's rows not "
+      "included; the allowance is two rows (decode) or six rows (encode) plus the zlib state, "
+      "zbuf and the records.");
+  add("");
+  head = "| file | decode | allowance | encode | allowance |";
+  rule = "|---|---:|---:|---:|---:|";
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " decode | " + p.name + " encode |";
+    rule += "---:|---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    std::string row = "| " + r.name + " | " + kib(r.decode_peak) + " | " +
+                      kib(r.decode_allowance) + " | " + kib(r.encode_peak) + " | " +
+                      kib(r.encode_allowance) + " |";
+    for (size_t i = 0; i < r.peer.size(); ++i)
+      row += " " + kib(r.peer[i].decode_peak) + " | " +
+             (r.peer[i].encode_peak ? kib(r.peer[i].encode_peak) : std::string("–")) + " |";
+    add(row);
+  }
+  add("");
+
+  add("## Totals");
+  add("");
+  add("Sums of the medians over the files of each corpus (milliseconds).");
+  add("");
+  for (int synthetic = 0; synthetic <= 1; ++synthetic) {
+    Totals t = total(rs, ps.size(), synthetic != 0);
+    if (t.inflate == 0) continue;
+    add(synthetic ? "### Synthesised images" : "### Real images (" + corpus_dir + ")");
+    add("");
+    add("| measure | ms | ratio to floor |");
+    add("|---|---:|---:|");
+    std::snprintf(line, sizeof line, "| inflate floor | %.2f | 1.00x |", t.inflate * 1e3);
+    add(line);
+    std::snprintf(line, sizeof line, "| vorlix decode, file layout | %.2f | %s |", t.decode * 1e3,
+                  ratio(t.decode, t.inflate).c_str());
+    add(line);
+    std::snprintf(line, sizeof line, "| vorlix decode to RGBA8 | %.2f | %s |", t.rgba8 * 1e3,
+                  ratio(t.rgba8, t.inflate).c_str());
+    add(line);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      std::snprintf(line, sizeof line, "| %s decode, native layout | %.2f | %s |", ps[i].name,
+                    t.peer_decode[i] * 1e3, ratio(t.peer_decode[i], t.inflate).c_str());
+      add(line);
+      std::snprintf(line, sizeof line, "| %s decode to RGBA8 | %.2f | %s |", ps[i].name,
+                    t.peer_rgba8[i] * 1e3, ratio(t.peer_rgba8[i], t.inflate).c_str());
+      add(line);
+    }
+    std::snprintf(line, sizeof line, "| deflate floor | %.2f | 1.00x (%zu bytes) |",
+                  t.deflate * 1e3, t.deflated);
+    add(line);
+    std::snprintf(line, sizeof line, "| vorlix encode | %.2f | %s (%zu bytes) |", t.encode * 1e3,
+                  ratio(t.encode, t.deflate).c_str(), t.encoded);
+    add(line);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      std::snprintf(line, sizeof line, "| %s encode | %.2f | %s (%zu bytes) |", ps[i].name,
+                    t.peer_encode[i] * 1e3, ratio(t.peer_encode[i], t.deflate).c_str(),
+                    t.peer_size[i]);
+      add(line);
+    }
+    add("");
+    for (size_t i = 0; i < ps.size(); ++i) {
+      std::snprintf(line, sizeof line,
+                    "vorlix against %s: decode %s faster, decode to RGBA8 %s faster, encode %s "
+                    "faster, output %s of %s's.",
+                    ps[i].name, ratio(t.peer_decode[i], t.decode).c_str(),
+                    ratio(t.peer_rgba8[i], t.rgba8).c_str(),
+                    ratio(t.peer_encode[i], t.encode).c_str(),
+                    ratio(double(t.encoded), double(t.peer_size[i])).c_str(), ps[i].name);
+      add(line);
+      add("");
+    }
+  }
+  return md;
+}
+
+// ---- chart ------------------------------------------------------------------------------------
+
+// A 3x5 pixel font for the chart's labels: digits, a few letters and signs.
+struct Glyph {
+  char c;
+  uint8_t rows[5];  // three bits per row, the most significant on the left
+};
+constexpr Glyph kFont[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 2, 2}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'x', {0, 5, 2, 5, 0}},
+    {'-', {0, 0, 7, 0, 0}}, {'A', {2, 5, 7, 5, 5}}, {'B', {6, 5, 6, 5, 6}}, {'C', {7, 4, 4, 4, 7}},
+    {'D', {6, 5, 5, 5, 6}}, {'E', {7, 4, 6, 4, 7}}, {'F', {7, 4, 6, 4, 4}}, {'G', {7, 4, 5, 5, 7}},
+    {'I', {7, 2, 2, 2, 7}}, {'L', {4, 4, 4, 4, 7}}, {'M', {5, 7, 7, 5, 5}}, {'N', {6, 5, 5, 5, 5}},
+    {'O', {7, 5, 5, 5, 7}}, {'P', {7, 5, 7, 4, 4}}, {'R', {6, 5, 6, 5, 5}}, {'S', {7, 4, 7, 1, 7}},
+    {'T', {7, 2, 2, 2, 2}}, {'V', {5, 5, 5, 5, 2}}, {'Y', {5, 5, 2, 2, 2}}, {'_', {0, 0, 0, 0, 7}},
+    {'K', {5, 5, 6, 5, 5}}, {'H', {5, 5, 7, 5, 5}}, {'U', {5, 5, 5, 5, 7}}, {'W', {5, 5, 7, 7, 5}},
+    {'Z', {7, 1, 2, 4, 7}}, {'J', {1, 1, 1, 5, 7}}, {'Q', {7, 5, 5, 7, 1}}, {' ', {0, 0, 0, 0, 0}},
+};
+
+struct Canvas {
+  uint32_t w, h;
+  Bytes px;
+  Canvas(uint32_t width, uint32_t height) : w(width), h(height), px(size_t(width) * height * 3, 255) {}
+  void rect(int x, int y, int rw, int rh, uint32_t rgb) {
+    for (int yy = std::max(0, y); yy < std::min<int>(int(h), y + rh); ++yy)
+      for (int xx = std::max(0, x); xx < std::min<int>(int(w), x + rw); ++xx) {
+        uint8_t *p = &px[(size_t(yy) * w + xx) * 3];
+        p[0] = uint8_t(rgb >> 16);
+        p[1] = uint8_t(rgb >> 8);
+        p[2] = uint8_t(rgb);
+      }
+  }
+  // Text at scale 2 (6x10 pixels per glyph plus spacing).
+  void text(int x, int y, const std::string &s, uint32_t rgb) {
+    for (char ch : s) {
+      char c = char(ch >= 'a' && ch <= 'z' && ch != 'x' ? ch - 32 : ch);
+      for (const Glyph &g : kFont) {
+        if (g.c != c) continue;
+        for (int r = 0; r < 5; ++r)
+          for (int b = 0; b < 3; ++b)
+            if (g.rows[r] >> (2 - b) & 1) rect(x + b * 2, y + r * 2, 2, 2, rgb);
+      }
+      x += 8;
+    }
+  }
+};
+
+// Horizontal bars, one group per real file (and one for the synthesised total): the time of each
+// decoder as a multiple of the inflate floor, with a line at 1.0.
+bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps, const std::string &path) {
+  static const uint32_t colours[] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd};
+  std::vector<const Result *> shown;
+  for (const Result &r : rs)
+    if (!r.synthetic && r.decode.ok) shown.push_back(&r);
+  if (shown.empty()) return false;
+  size_t bars = 1 + ps.size();
+  int bar_h = 10, gap = 14, label_w = 360, plot_w = 520, top = 60;
+  double max_ratio = 1.0;
+  for (const Result *r : shown) {
+    max_ratio = std::max(max_ratio, r->decode.median / r->inflate_floor.median);
+    for (const PeerResult &p : r->peer)
+      if (p.decode.ok) max_ratio = std::max(max_ratio, p.decode.median / r->inflate_floor.median);
+  }
+  max_ratio = std::ceil(max_ratio);
+  uint32_t width = uint32_t(label_w + plot_w + 40);
+  uint32_t height = uint32_t(top + shown.size() * (bars * bar_h + gap) + 40);
+  Canvas c(width, height);
+  c.text(10, 10, "DECODE TIME AS A MULTIPLE OF THE INFLATE FLOOR", 0x000000);
+  int lx = 10;
+  for (size_t b = 0; b < bars; ++b) {
+    std::string name = b == 0 ? "vorlix" : ps[b - 1].name;
+    c.rect(lx, 34, 10, 10, colours[b % 5]);
+    c.text(lx + 14, 34, name, 0x000000);
+    lx += 14 + int(name.size()) * 8 + 20;
+  }
+  auto x_of = [&](double ratio) { return label_w + int(ratio / max_ratio * plot_w); };
+  for (int k = 0; k <= int(max_ratio); ++k) {
+    c.rect(x_of(k), top - 6, 1, int(height) - top - 20, k == 1 ? 0x000000 : 0xdddddd);
+    c.text(x_of(k) - 8, int(height) - 16, std::to_string(k) + "x", 0x000000);
+  }
+  int y = top;
+  for (const Result *r : shown) {
+    std::string label = r->name.substr(0, 44);
+    c.text(10, y + int(bars * bar_h) / 2 - 5, label, 0x000000);
+    for (size_t b = 0; b < bars; ++b) {
+      const Timing &t = b == 0 ? r->decode : r->peer[b - 1].decode;
+      if (t.ok) c.rect(label_w, y, x_of(t.median / r->inflate_floor.median) - label_w, bar_h - 2, colours[b % 5]);
+      y += bar_h;
+    }
+    y += gap;
+  }
+
+  // Written by vorlix itself.
+  Image img;
+  img.h.width = width;
+  img.h.height = height;
+  img.h.bit_depth = 8;
+  img.h.color_type = 2;
+  img.shape(height, width * 3);
+  std::memcpy(img.pixels.data(), c.px.data(), c.px.size());
+  Bytes out;
+  if (!vorlix_encode(img, out)) return false;
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// ---- main -------------------------------------------------------------------------------------
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: vorlix_bench [--quick] [--min-time S] [--reps N] [--no-synth] [--no-peers]\n"
+               "                    [--filter TEXT] [--md FILE] [--chart FILE] [DIR...]\n"
+               "Benchmarks the PNG files of the first DIR that has any (default: the shared\n"
+               "benchmark set beside the checkout if present, else bench/data) and synthesised\n"
+               "images of every colour type, bit depth and interlace.\n");
+}
+
+std::string machine() {
+  std::string model = "unknown processor";
+  if (FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "model name", 10) == 0) {
+        const char *colon = std::strchr(line, ':');
+        if (colon) {
+          model = colon + 2;
+          while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+        }
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  static const char *levels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s, %ld logical processors, kernels: %s, zlib %s", model.c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN), levels[png_simd_level()], zlibVersion());
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      g_opt.min_time = 0.05;
+      g_opt.min_reps = 3;
+    } else if (a == "--min-time") {
+      g_opt.min_time = std::atof(next().c_str());
+    } else if (a == "--reps") {
+      g_opt.min_reps = std::atoi(next().c_str());
+    } else if (a == "--no-synth") {
+      g_opt.synth = false;
+    } else if (a == "--no-peers") {
+      g_opt.peers = false;
+    } else if (a == "--filter") {
+      g_opt.filter = next();
+    } else if (a == "--md") {
+      g_opt.markdown = next();
+    } else if (a == "--chart") {
+      g_opt.chart = next();
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      usage();
+      return 2;
+    } else {
+      g_opt.dirs.push_back(a);
+    }
+  }
+  if (g_opt.dirs.empty()) {
+    std::string shared = VORLIX_BENCH_SOURCE_DIR "/../shared/testdata/bench";
+    if (is_dir(shared)) g_opt.dirs.push_back(shared);
+    g_opt.dirs.push_back(VORLIX_BENCH_SOURCE_DIR "/bench/data");
+  }
+
+  std::vector<CorpusFile> corpus = real_corpus(g_opt.dirs);
+  std::string corpus_dir = "none";
+  for (const std::string &d : g_opt.dirs)
+    if (is_dir(d)) {
+      corpus_dir = d;
+      break;
+    }
+  if (g_opt.synth) {
+    std::vector<CorpusFile> synth = synthesised_corpus();
+    corpus.insert(corpus.end(), synth.begin(), synth.end());
+  }
+  std::vector<Peer> ps = g_opt.peers ? peers() : std::vector<Peer>{};
+
+  std::fprintf(stderr, "machine: %s\n", machine().c_str());
+  std::vector<Result> results;
+  for (const CorpusFile &cf : corpus) {
+    if (!g_opt.filter.empty() && cf.name.find(g_opt.filter) == std::string::npos) continue;
+    std::fprintf(stderr, "  %s\n", cf.name.c_str());
+    results.push_back(run_file(cf, ps));
+  }
+
+  std::string md = "# vorlix benchmark\n\nMachine: " + machine() + "\n\n" +
+                   report(results, ps, corpus_dir);
+  std::fputs(md.c_str(), stdout);
+  if (!g_opt.markdown.empty()) {
+    if (FILE *f = std::fopen(g_opt.markdown.c_str(), "w")) {
+      std::fputs(md.c_str(), f);
+      std::fclose(f);
+      std::fprintf(stderr, "table written to %s\n", g_opt.markdown.c_str());
+    }
+  }
+  if (!g_opt.chart.empty() && draw_chart(results, ps, g_opt.chart))
+    std::fprintf(stderr, "chart written to %s\n", g_opt.chart.c_str());
+  return 0;
+}
