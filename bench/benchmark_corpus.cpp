@@ -127,28 +127,41 @@ struct Timing {
   bool ok = false;
 };
 
-// Runs `f` once to warm up, then repeatedly; `f` returns false on failure.
-Timing measure(const std::function<bool()> &f) {
+Timing summarise(std::vector<double> &runs) {
   Timing t;
-  if (!f()) return t;
-  std::vector<double> runs;
-  auto start = Clock::now();
-  for (;;) {
-    auto t0 = Clock::now();
-    if (!f()) return t;
-    auto t1 = Clock::now();
-    runs.push_back(std::chrono::duration<double>(t1 - t0).count());
-    double total = std::chrono::duration<double>(t1 - start).count();
-    int n = int(runs.size());
-    if (n >= g_opt.max_reps || (n >= g_opt.min_reps && total >= g_opt.min_time)) break;
-  }
   std::sort(runs.begin(), runs.end());
   size_t n = runs.size();
   t.median = n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
-  double q1 = runs[n / 4], q3 = runs[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1];
+  double q1 = runs[n / 4], q3 = runs[std::min(n - 1, (3 * n) / 4)];
   t.spread = t.median > 0 ? (q3 - q1) / t.median : 0;
   t.ok = true;
   return t;
+}
+
+// Measures several operations on the same data round-robin (each one run once per round), so
+// that a change in the machine's load during the measurement affects all of them alike and
+// their ratios stay meaningful. Each runs once to warm up; an operation that fails (returns
+// false) is dropped. Rounds continue until every operation has the minimum count and the
+// group has used the minimum time.
+std::vector<Timing> measure_group(const std::vector<std::function<bool()>> &fs) {
+  std::vector<Timing> out(fs.size());
+  std::vector<std::vector<double>> runs(fs.size());
+  std::vector<bool> live(fs.size());
+  for (size_t i = 0; i < fs.size(); ++i) live[i] = fs[i] && fs[i]();
+  auto start = Clock::now();
+  for (int round = 1;; ++round) {
+    for (size_t i = 0; i < fs.size(); ++i) {
+      if (!live[i]) continue;
+      auto t0 = Clock::now();
+      live[i] = fs[i]();
+      runs[i].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (round >= g_opt.max_reps || (round >= g_opt.min_reps && total >= g_opt.min_time)) break;
+  }
+  for (size_t i = 0; i < fs.size(); ++i)
+    if (live[i] && !runs[i].empty()) out[i] = summarise(runs[i]);
+  return out;
 }
 
 // ---- PNG stream helpers -----------------------------------------------------------------------
@@ -744,80 +757,104 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
   r.raw_size = size_t(h.filtered_size());
 
   Bytes inflated(r.raw_size);
-  r.inflate_floor = measure([&] { return inflate_all(idat, inflated); });
-
   Image img, rgba;
   if (!vorlix_decode(cf.data, img, false)) {
     r.kind += " (vorlix cannot decode it)";
     return r;
   }
-  r.decode = measure([&] { return vorlix_decode(cf.data, img, false); });
-  r.decode_rgba8 = measure([&] { return vorlix_decode(cf.data, rgba, true); });
+
+  // Decoding: the floor, vorlix both ways, and every peer both ways, measured together.
+  size_t np = peer_list.size();
+  std::vector<Bytes> peer_out(np);
+  for (Bytes &o : peer_out) o.reserve(size_t(h.width) * h.height * 8 + 64);
+  std::vector<std::function<bool()>> dec = {
+      [&] { return inflate_all(idat, inflated); },
+      [&] { return vorlix_decode(cf.data, img, false); },
+      [&] { return vorlix_decode(cf.data, rgba, true); }};
+  for (size_t i = 0; i < np; ++i) {
+    const Peer &p = peer_list[i];
+    Bytes &o = peer_out[i];
+    dec.push_back(p.decode ? std::function<bool()>([&] { return p.decode(cf.data, o); }) : nullptr);
+    dec.push_back(p.decode_rgba8 ? std::function<bool()>([&] { return p.decode_rgba8(cf.data, o); })
+                                 : nullptr);
+  }
+  std::vector<Timing> dt = measure_group(dec);
+  r.inflate_floor = dt[0];
+  r.decode = dt[1];
+  r.decode_rgba8 = dt[2];
+  r.peer.resize(np);
+  for (size_t i = 0; i < np; ++i) {
+    r.peer[i].decode = dt[3 + 2 * i];
+    r.peer[i].decode_rgba8 = dt[4 + 2 * i];
+    if (peer_list[i].decode)
+      r.peer[i].decode_peak = peak_of([&] { return peer_list[i].decode(cf.data, peer_out[i]); });
+  }
   r.decode_peak = peak_of([&] { return vorlix_decode(cf.data, img, false); });
   r.decode_allowance = allowance(h, false, false);
 
+  // Encoding: vorlix first, so that the deflate floor can work on exactly the filtered rows it
+  // wrote, with its parameters.
   Bytes encoded;
   encoded.reserve(cf.data.size() * 2 + 65536);
-  r.encode = measure([&] { return vorlix_encode(img, encoded); });
+  if (!vorlix_encode(img, encoded)) return r;
+  Bytes filtered, floor_out;
+  size_t floor_cap = 0;
+  int strategy = h.bit_depth >= 8 && h.color_type != 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  {
+    Header eh;
+    Bytes eidat;
+    if (parse(encoded, eh, eidat)) {
+      filtered.resize(size_t(eh.filtered_size()));
+      if (!inflate_all(eidat, filtered)) filtered.clear();
+    }
+    floor_cap = deflateBound(nullptr, uLong(filtered.size())) + 64;
+  }
+  std::vector<Bytes> peer_enc(np);
+#ifdef VORLIX_BENCH_HAVE_STB
+  // stb_image_write takes 8-bit samples only: it encodes what stb_image decodes.
+  int sw = 0, sh = 0, scomp = 0;
+  stbi_uc *stb_px = stbi_load_from_memory(cf.data.data(), int(cf.data.size()), &sw, &sh, &scomp, 0);
+  auto stb_append = [](void *ctx, void *data, int size) {
+    auto *v = static_cast<Bytes *>(ctx);
+    v->insert(v->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+  };
+#endif
+  std::vector<std::function<bool()>> enc = {
+      [&] {
+        if (filtered.empty()) return false;
+        floor_out.resize(floor_cap);
+        return deflate_all(filtered, floor_out, strategy);
+      },
+      [&] { return vorlix_encode(img, encoded); }};
+  for (size_t i = 0; i < np; ++i) {
+    const Peer &p = peer_list[i];
+    Bytes &o = peer_enc[i];
+    std::function<bool()> f;
+    if (p.encode) f = [&] { return p.encode(img, o); };
+#ifdef VORLIX_BENCH_HAVE_STB
+    if (!p.encode && std::strcmp(p.name, "stb_image") == 0 && stb_px != nullptr)
+      f = [&] {
+        o.clear();
+        return stbi_write_png_to_func(stb_append, &o, sw, sh, scomp, stb_px, sw * scomp) != 0;
+      };
+#endif
+    enc.push_back(f);
+  }
+  std::vector<Timing> et = measure_group(enc);
+  r.deflate_floor = et[0];
+  r.deflate_floor_size = floor_out.size();
+  r.encode = et[1];
   r.encoded_size = encoded.size();
   r.encode_peak = peak_of([&] { return vorlix_encode(img, encoded); });
   r.encode_allowance = allowance(h, true, false);
-
-  // The deflate floor compresses exactly the filtered rows vorlix wrote, with its parameters.
-  Header eh;
-  Bytes eidat;
-  if (parse(encoded, eh, eidat)) {
-    Bytes filtered(size_t(eh.filtered_size()));
-    if (inflate_all(eidat, filtered)) {
-      bool filters = h.bit_depth >= 8 && h.color_type != 3;
-      int strategy = filters ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-      Bytes out(deflateBound(nullptr, uLong(filtered.size())) + 64);
-      size_t cap = out.size();
-      r.deflate_floor = measure([&] {
-        out.resize(cap);
-        return deflate_all(filtered, out, strategy);
-      });
-      r.deflate_floor_size = out.size();
-    }
+  for (size_t i = 0; i < np; ++i) {
+    r.peer[i].encode = et[2 + i];
+    r.peer[i].encoded_size = peer_enc[i].size();
+    if (enc[2 + i]) r.peer[i].encode_peak = peak_of(enc[2 + i]);
   }
-
-  for (const Peer &p : peer_list) {
-    PeerResult pr;
-    Bytes out;
-    out.reserve(size_t(h.width) * h.height * 8 + 64);
-    if (p.decode) {
-      pr.decode = measure([&] { return p.decode(cf.data, out); });
-      pr.decode_peak = peak_of([&] { return p.decode(cf.data, out); });
-    }
-    if (p.decode_rgba8) pr.decode_rgba8 = measure([&] { return p.decode_rgba8(cf.data, out); });
-    if (p.encode) {
-      Bytes enc;
-      pr.encode = measure([&] { return p.encode(img, enc); });
-      pr.encoded_size = enc.size();
-      pr.encode_peak = peak_of([&] { return p.encode(img, enc); });
-    }
 #ifdef VORLIX_BENCH_HAVE_STB
-    if (!p.encode && std::strcmp(p.name, "stb_image") == 0) {
-      // stb_image_write encodes 8-bit samples: it gets what stb_image decodes.
-      int w, hh, comp;
-      stbi_uc *px = stbi_load_from_memory(cf.data.data(), int(cf.data.size()), &w, &hh, &comp, 0);
-      if (px != nullptr) {
-        Bytes enc;
-        auto append = [](void *ctx, void *data, int size) {
-          auto *v = static_cast<Bytes *>(ctx);
-          v->insert(v->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-        };
-        pr.encode = measure([&] {
-          enc.clear();
-          return stbi_write_png_to_func(append, &enc, w, hh, comp, px, w * comp) != 0;
-        });
-        pr.encoded_size = enc.size();
-        stbi_image_free(px);
-      }
-    }
+  stbi_image_free(stb_px);
 #endif
-    r.peer.push_back(pr);
-  }
   return r;
 }
 

@@ -380,7 +380,11 @@ VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display
 
   png_read_filter_row(png_ptr, ri, png_ptr->row_buf + 1, png_ptr->prev_row + 1,
                       png_ptr->row_buf[0]);
-  std::memcpy(png_ptr->prev_row, png_ptr->row_buf, size_t(ri->rowbytes) + 1);
+  // When no step will change row_buf, it is still the unfiltered row after it has been handed
+  // over, and trading the two buffers replaces the copy into prev_row.
+  bool keeps_row = (png_ptr->transformations & ~uint32_t(PNG_INTERLACE_HANDLING)) == 0 &&
+                   !(handling && png_ptr->pass < 6);
+  if (!keeps_row) std::memcpy(png_ptr->prev_row, png_ptr->row_buf, size_t(ri->rowbytes) + 1);
 
   if (png_ptr->transformations != 0) png_do_read_transformations(png_ptr);
 
@@ -392,6 +396,11 @@ VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display
   } else {
     if (row != nullptr) png_combine_row(png_ptr, row, 0xff);
     if (display_row != nullptr) png_combine_row(png_ptr, display_row, 0xff);
+  }
+  if (keeps_row) {
+    uint8_t *unfiltered = png_ptr->row_buf;
+    png_ptr->row_buf = png_ptr->prev_row;
+    png_ptr->prev_row = unfiltered;
   }
 
   png_read_finish_row(png_ptr);
