@@ -1041,8 +1041,8 @@ std::string report(const std::vector<Result> &rs, const std::vector<Peer> &ps,
     add("");
     for (size_t i = 0; i < ps.size(); ++i) {
       std::snprintf(line, sizeof line,
-                    "vorlix against %s: decode %s faster, decode to RGBA8 %s faster, encode %s "
-                    "faster, output %s of %s's.",
+                    "%s's time over vorlix's: decode %s, decode to RGBA8 %s, encode %s; vorlix's "
+                    "output is %s the size of %s's.",
                     ps[i].name, ratio(t.peer_decode[i], t.decode).c_str(),
                     ratio(t.peer_rgba8[i], t.rgba8).c_str(),
                     ratio(t.peer_encode[i], t.encode).c_str(),
@@ -1072,6 +1072,7 @@ constexpr Glyph kFont[] = {
     {'T', {7, 2, 2, 2, 2}}, {'V', {5, 5, 5, 5, 2}}, {'Y', {5, 5, 2, 2, 2}}, {'_', {0, 0, 0, 0, 7}},
     {'K', {5, 5, 6, 5, 5}}, {'H', {5, 5, 7, 5, 5}}, {'U', {5, 5, 5, 5, 7}}, {'W', {5, 5, 7, 7, 5}},
     {'Z', {7, 1, 2, 4, 7}}, {'J', {1, 1, 1, 5, 7}}, {'Q', {7, 5, 5, 7, 1}}, {' ', {0, 0, 0, 0, 0}},
+    {'X', {5, 5, 2, 5, 5}}, {'(', {1, 2, 2, 2, 1}}, {')', {4, 2, 2, 2, 4}}, {'+', {0, 2, 7, 2, 0}},
 };
 
 struct Canvas {
@@ -1090,7 +1091,9 @@ struct Canvas {
   // Text at scale 2 (6x10 pixels per glyph plus spacing).
   void text(int x, int y, const std::string &s, uint32_t rgb) {
     for (char ch : s) {
+      // Letters print in capitals; the small 'x' is kept for "2x".
       char c = char(ch >= 'a' && ch <= 'z' && ch != 'x' ? ch - 32 : ch);
+      if (ch == 'x' && !(x > 0 && s.size() <= 3)) c = 'X';
       for (const Glyph &g : kFont) {
         if (g.c != c) continue;
         for (int r = 0; r < 5; ++r)

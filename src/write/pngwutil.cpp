@@ -98,55 +98,6 @@ uint8_t *alloc_row(png_struct *png_ptr, uint32_t size, uint8_t filter_type) {
   return row;
 }
 
-inline uint32_t cost_of(uint8_t v) { return v < 128 ? v : 256u - v; }
-
-inline uint8_t paeth_predictor(int left, int above, int corner) {
-  int estimate = left + above - corner;
-  int dl = estimate > left ? estimate - left : left - estimate;
-  int da = estimate > above ? estimate - above : above - estimate;
-  int dc = estimate > corner ? estimate - corner : corner - estimate;
-  if (dl <= da && dl <= dc) return uint8_t(left);
-  if (da <= dc) return uint8_t(above);
-  return uint8_t(corner);
-}
-
-// Each candidate is built and costed in the same pass over the row.
-uint32_t filter_sub(const uint8_t *raw, uint8_t *out, uint32_t n, uint32_t bpp) {
-  uint32_t cost = 0;
-  uint32_t i = 0;
-  for (; i < bpp && i < n; ++i) cost += cost_of(out[i] = raw[i]);
-  for (; i < n; ++i) cost += cost_of(out[i] = uint8_t(raw[i] - raw[i - bpp]));
-  return cost;
-}
-
-uint32_t filter_up(const uint8_t *raw, const uint8_t *prior, uint8_t *out, uint32_t n) {
-  uint32_t cost = 0;
-  for (uint32_t i = 0; i < n; ++i) cost += cost_of(out[i] = uint8_t(raw[i] - prior[i]));
-  return cost;
-}
-
-uint32_t filter_average(const uint8_t *raw, const uint8_t *prior, uint8_t *out, uint32_t n,
-                        uint32_t bpp) {
-  uint32_t cost = 0;
-  uint32_t i = 0;
-  for (; i < bpp && i < n; ++i) cost += cost_of(out[i] = uint8_t(raw[i] - (prior[i] >> 1)));
-  for (; i < n; ++i)
-    cost += cost_of(out[i] = uint8_t(raw[i] - ((unsigned(raw[i - bpp]) + prior[i]) >> 1)));
-  return cost;
-}
-
-uint32_t filter_paeth(const uint8_t *raw, const uint8_t *prior, uint8_t *out, uint32_t n,
-                      uint32_t bpp) {
-  uint32_t cost = 0;
-  uint32_t i = 0;
-  for (; i < bpp && i < n; ++i) cost += cost_of(out[i] = uint8_t(raw[i] - prior[i]));
-  for (; i < n; ++i) {
-    uint8_t predictor = paeth_predictor(raw[i - bpp], prior[i], prior[i - bpp]);
-    cost += cost_of(out[i] = uint8_t(raw[i] - predictor));
-  }
-  return cost;
-}
-
 // Columns and rows of an Adam7 pass in an image of the given size.
 inline uint32_t pass_columns(uint32_t width, int pass) {
   return uint32_t((uint64_t(width) + png_pass_inc[pass] - 1 - png_pass_start[pass]) /
@@ -678,14 +629,10 @@ void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info) {
   const uint8_t *prior = png_ptr->prev_row != nullptr ? png_ptr->prev_row + 1 : nullptr;
   uint32_t best_cost = 0xffffffffu;
 
-  if (filters & PNG_FILTER_NONE) {
-    uint32_t cost = 0;
-    for (uint32_t i = 0; i < n; ++i) cost += cost_of(raw[i]);
-    best_cost = cost;
-  }
+  if (filters & PNG_FILTER_NONE) best_cost = png_filter_cost(raw, n);
   // Equal costs keep the earlier filter: only a strictly smaller cost replaces the best.
   if ((filters & PNG_FILTER_SUB) && png_ptr->sub_row != nullptr) {
-    uint32_t cost = filter_sub(raw, png_ptr->sub_row + 1, n, bpp);
+    uint32_t cost = png_filter_candidate(1, png_ptr->sub_row + 1, raw, nullptr, n, bpp);
     if (cost < best_cost) {
       best_cost = cost;
       best = png_ptr->sub_row;
@@ -693,21 +640,21 @@ void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info) {
   }
   if (prior != nullptr) {
     if ((filters & PNG_FILTER_UP) && png_ptr->up_row != nullptr) {
-      uint32_t cost = filter_up(raw, prior, png_ptr->up_row + 1, n);
+      uint32_t cost = png_filter_candidate(2, png_ptr->up_row + 1, raw, prior, n, bpp);
       if (cost < best_cost) {
         best_cost = cost;
         best = png_ptr->up_row;
       }
     }
     if ((filters & PNG_FILTER_AVERAGE) && png_ptr->average_row != nullptr) {
-      uint32_t cost = filter_average(raw, prior, png_ptr->average_row + 1, n, bpp);
+      uint32_t cost = png_filter_candidate(3, png_ptr->average_row + 1, raw, prior, n, bpp);
       if (cost < best_cost) {
         best_cost = cost;
         best = png_ptr->average_row;
       }
     }
     if ((filters & PNG_FILTER_PAETH) && png_ptr->paeth_row != nullptr) {
-      uint32_t cost = filter_paeth(raw, prior, png_ptr->paeth_row + 1, n, bpp);
+      uint32_t cost = png_filter_candidate(4, png_ptr->paeth_row + 1, raw, prior, n, bpp);
       if (cost < best_cost) {
         best_cost = cost;
         best = png_ptr->paeth_row;
