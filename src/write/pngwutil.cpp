@@ -264,12 +264,13 @@ void png_write_IHDR(png_struct *png_ptr, uint32_t width, uint32_t height, int bi
   zs->opaque = png_ptr;
   png_ptr->zstream = zs;
 
-  // Parameters that zlib refuses are reported now, with zlib's words, rather than as a
-  // puzzling failure at the first row.
-  if (deflateInit2(zs, png_ptr->compression_level, png_ptr->compression_method,
-                   png_ptr->compression_window_bits, png_ptr->compression_mem_level,
-                   png_ptr->compression_strategy) != Z_OK)
-    png_zlib_write_error(png_ptr);
+  // Parameters that zlib refuses are reported now, in zlib's words, rather than as a puzzling
+  // failure at the first row. Initialisation leaves zlib's msg unset, so the text for the
+  // result code stands in for it.
+  int ret = deflateInit2(zs, png_ptr->compression_level, png_ptr->compression_method,
+                         png_ptr->compression_window_bits, png_ptr->compression_mem_level,
+                         png_ptr->compression_strategy);
+  if (ret != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : zError(ret));
 
   zs->next_out = png_ptr->zbuf;
   zs->avail_out = png_ptr->zbuf_size;

@@ -158,18 +158,18 @@ TEST(WriteSettings, SetterWarningsAndRefusedStreams) {
     void (*set)(png_struct *, int);
     int value;
     const char *warning;  // from the setter, which stores the value all the same
-    const char *error;    // from the header, where the stream is opened
+    const char *error;    // from the header, where the stream is opened (zlib's text)
   } cases[] = {
       {png_set_compression_window_bits, 16, "Only compression windows <= 32k supported by PNG",
-       "zlib error"},
+       "stream error"},
       {png_set_compression_window_bits, 31, "Only compression windows <= 32k supported by PNG",
        "Invalid compression window bits for PNG"},
       {png_set_compression_window_bits, -15, nullptr, "Invalid compression window bits for PNG"},
       {png_set_compression_method, 7, "Only compression method 8 is supported by PNG",
-       "zlib error"},
-      {png_set_compression_level, 12, nullptr, "zlib error"},
-      {png_set_compression_mem_level, 0, nullptr, "zlib error"},
-      {png_set_compression_strategy, 99, nullptr, "zlib error"},
+       "stream error"},
+      {png_set_compression_level, 12, nullptr, "stream error"},
+      {png_set_compression_mem_level, 0, nullptr, "stream error"},
+      {png_set_compression_strategy, 99, nullptr, "stream error"},
   };
   for (const Case &c : cases) {
     Writer w;
