@@ -212,6 +212,12 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE) {
     if (!(png_ptr->mode & PNG_HAVE_PLTE)) {
       png_warning(png_ptr, "Missing PLTE before tRNS");
+      // Unchecked against a palette, the count must at least fit num_trans.
+      if (length > 0xffffu) {
+        png_warning(png_ptr, "Incorrect tRNS chunk length");
+        png_crc_skip(png_ptr, length);
+        return;
+      }
     } else if (length > png_ptr->num_palette) {
       png_warning(png_ptr, "Incorrect tRNS chunk length");
       png_crc_skip(png_ptr, length);
@@ -228,8 +234,7 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     png_ptr->trans = static_cast<uint8_t *>(png_large_malloc(png_ptr, length));
     png_ptr->owned_buffers |= PNG_OWNS_TRANS;
     if (length != 0) png_crc_read(png_ptr, png_ptr->trans, length);
-    // Without a PLTE the length is unchecked; counts beyond 16 bits cannot be described.
-    png_ptr->num_trans = uint16_t(length > 0xffffu ? 0xffffu : length);
+    png_ptr->num_trans = uint16_t(length);
   } else if (png_ptr->color_type == PNG_COLOR_TYPE_RGB) {
     if (length != 6) {
       png_warning(png_ptr, "Incorrect tRNS chunk length");
@@ -336,12 +341,31 @@ void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 namespace {
 
 // Reads a text chunk's data into a new buffer of length + 1 bytes with a NUL after the data.
-// The buffer is parked in current_text while it is being filled, so that a fatal error in
-// the middle leaves it reachable from the context; the caller takes it back from there.
+// The buffer grows by doubling as the data actually arrives, so a chunk that claims gigabytes
+// in a short stream costs no more memory than the stream holds. It is parked in current_text
+// while it is being filled, so that a fatal error in the middle leaves it reachable from the
+// context; the caller takes it back from there.
 char *read_text_chunk(png_struct *png_ptr, uint32_t length) {
-  auto *buf = static_cast<char *>(png_large_malloc(png_ptr, length + 1));
+  const uint64_t total = uint64_t(length) + 1;
+  uint64_t capacity = total < 65536 ? total : 65536;
+  auto *buf = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(capacity)));
   png_ptr->current_text = buf;
-  png_crc_read(png_ptr, reinterpret_cast<uint8_t *>(buf), length);
+  uint64_t done = 0;
+  while (done < length) {
+    if (done + 1 >= capacity) {
+      uint64_t grown = capacity * 2 < total ? capacity * 2 : total;
+      auto *next = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(grown)));
+      std::memcpy(next, buf, size_t(done));
+      png_large_free(png_ptr, buf);
+      buf = next;
+      png_ptr->current_text = buf;
+      capacity = grown;
+    }
+    uint64_t piece = capacity - 1 - done;
+    if (piece > length - done) piece = length - done;
+    png_crc_read(png_ptr, reinterpret_cast<uint8_t *>(buf) + done, uint32_t(piece));
+    done += piece;
+  }
   buf[length] = '\0';
   return buf;
 }

@@ -24,6 +24,8 @@ enum Request : uint32_t {
   kInvert = 1u << 7,
   kFillerBefore = 1u << 8,
   kFillerAfter = 1u << 9,
+  kGamma = 1u << 10,       // png_set_gamma(2.2, 0.45)
+  kBackground = 1u << 11,  // png_set_background with a mid grey in screen space
 };
 
 enum class Pull { kImage, kRowByRow, kRowByRowDisplay, kRows };
@@ -82,6 +84,12 @@ inline Result decode(const vt::Bytes &file, uint32_t requests, Pull pull = Pull:
     if (requests & kInvert) png_set_invert_mono(png);
     if (requests & kFillerBefore) png_set_filler(png, 0xff, PNG_FILLER_BEFORE);
     if (requests & kFillerAfter) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    if (requests & kGamma) png_set_gamma(png, 2.2, 0.45);
+    if (requests & kBackground) {
+      png_color_16 bg{};
+      bg.red = bg.green = bg.blue = bg.gray = 0x80;
+      png_set_background(png, &bg, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+    }
     int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     r.rows.assign(info->height, vt::Bytes(info->rowbytes, 0));
