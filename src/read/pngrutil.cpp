@@ -496,9 +496,9 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
         failed = true;
         break;
       }
-      if (ret == Z_STREAM_END) break;
       zs->next_out = png_ptr->zbuf;
       zs->avail_out = png_ptr->zbuf_size;
+      if (ret == Z_STREAM_END) break;
     }
   }
   // Input used up before the end of the stream: keep what inflate produced so far as well.
