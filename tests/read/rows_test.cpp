@@ -1,0 +1,214 @@
+// rows_test.cpp: unfiltering, interlace widening and merging, and the row and pass bookkeeping.
+#include <gtest/gtest.h>
+
+#include "decode_util.h"
+
+namespace {
+
+using vt::Bytes;
+
+png_row_info row_of(uint32_t width, int depth, int channels = 1, int color_type = 0) {
+  png_row_info ri{};
+  ri.width = width;
+  ri.bit_depth = uint8_t(depth);
+  ri.channels = uint8_t(channels);
+  ri.color_type = uint8_t(color_type);
+  ri.pixel_depth = uint8_t(depth * channels);
+  ri.rowbytes = uint32_t((uint64_t(width) * ri.pixel_depth + 7) / 8);
+  return ri;
+}
+
+TEST(Unfilter, FirstRowsTiesAndBadType) {
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  const Bytes zeros(8, 0);
+  struct Case {
+    int filter;
+    int depth, channels;
+    Bytes row, prev, expected;
+  };
+  const Case cases[] = {
+      // Against a zero row: Up changes nothing, Average adds half the left byte, Paeth is Sub.
+      {2, 8, 1, {1, 2, 3}, {0, 0, 0}, {1, 2, 3}},
+      {3, 8, 1, {10, 4, 6}, {0, 0, 0}, {10, 9, 10}},
+      {4, 8, 1, {10, 4, 6}, {0, 0, 0}, {10, 14, 20}},
+      {1, 8, 1, {10, 250, 6}, {0, 0, 0}, {10, 4, 10}},
+      // a = b = c = 4 at the second byte.
+      {4, 8, 1, {0, 1}, {4, 4}, {4, 5}},
+      // Average takes the sum before wrapping: (200 + 100) / 2 = 150.
+      {3, 8, 1, {0, 0}, {0, 100}, {0, 50}},
+      {3, 8, 1, {200, 0}, {0, 100}, {200, 150}},
+      // Paeth ties: a (3) against c (5) goes to a; b (3) against c (5) goes to b.
+      {4, 8, 1, {254, 0}, {5, 6}, {3, 3}},
+      {4, 8, 1, {1, 0}, {5, 3}, {6, 3}},
+      // Depths below 8 use one-byte pixels; 16-bit RGBA steps 8 bytes.
+      {1, 1, 1, {0x0f, 0x01}, {0, 0}, {0x0f, 0x10}},
+      {1, 16, 4, {1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 1, 1, 1, 1, 1, 1}, Bytes(16, 0),
+       {1, 2, 3, 4, 5, 6, 7, 8, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.filter);
+    Bytes row = c.row;
+    png_row_info ri = row_of(uint32_t(row.size() * 8 / (c.depth * c.channels)), c.depth, c.channels);
+    ri.rowbytes = uint32_t(row.size());
+    ASSERT_TRUE(vt::guarded(png, [&] { png_read_filter_row(png, &ri, row.data(), c.prev.data(), c.filter); }));
+    EXPECT_EQ(row, c.expected);
+  }
+  Bytes row{1};
+  png_row_info ri = row_of(1, 8);
+  vt::Messages msgs;
+  png_set_error_fn(png, &msgs, vt::record_error, vt::record_warning);
+  EXPECT_FALSE(vt::guarded(png, [&] { png_read_filter_row(png, &ri, row.data(), zeros.data(), 5); }));
+  EXPECT_EQ(msgs.errors.at(0), "Bad adaptive filter type");
+  png_destroy_read_struct(&png, nullptr, nullptr);
+}
+
+TEST(Interlace, WideningPackedAndWholePixels) {
+  // Pass 0 of a 1-bit image 10 pixels wide: two pass pixels become 16.
+  Bytes row{0x80, 0xff, 0xff};  // pixels 1, 0 (bits after them are junk)
+  png_row_info ri = row_of(2, 1);
+  png_do_read_interlace(&ri, row.data(), 0);
+  EXPECT_EQ(ri.width, 16u);
+  EXPECT_EQ(ri.rowbytes, 2u);
+  EXPECT_EQ(row[0], 0xff);
+  EXPECT_EQ(row[1], 0x00);
+  EXPECT_EQ(row[2], 0xff);  // beyond the final width, untouched
+
+  // 2-bit pixels in pass 5 (inc 2): 3 pixels become 6, bit fields replaced individually.
+  row = {0b00011011, 0};
+  ri = row_of(3, 2);
+  png_do_read_interlace(&ri, row.data(), 5);
+  EXPECT_EQ(row[0], 0b00000101);
+  EXPECT_EQ(row[1], 0b10100000);
+
+  // 64-bit pixels move as 8-byte units.
+  row.assign(64, 0);
+  for (int i = 0; i < 16; ++i) row[size_t(i)] = uint8_t(i + 1);
+  ri = row_of(2, 16, 4, 6);
+  png_do_read_interlace(&ri, row.data(), 4);
+  EXPECT_EQ(ri.width, 4u);
+  for (int p = 0; p < 4; ++p)
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(row[size_t(p * 8 + b)], (p < 2 ? 1 : 9) + b);
+
+  png_do_read_interlace(nullptr, row.data(), 0);
+  png_do_read_interlace(&ri, nullptr, 0);
+}
+
+TEST(Interlace, MergingByMasks) {
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  Bytes buf(32, 0);
+  png->row_buf = buf.data();
+
+  // 1-bit, 10 pixels, all ones in the row buffer: mask 0x80 touches columns 0 and 8 only.
+  png->width = 10;
+  png->row_info = row_of(16, 1);
+  buf[1] = buf[2] = buf[3] = 0xff;
+  Bytes dst{0, 0, 0xaa};
+  png_combine_row(png, dst.data(), 0x80);
+  EXPECT_EQ(dst, (Bytes{0x80, 0x80, 0xaa}));
+  png_combine_row(png, dst.data(), 0xff);  // two whole bytes, the junk bits included
+  EXPECT_EQ(dst, (Bytes{0xff, 0xff, 0xaa}));
+
+  // 8-bit grey, 7 pixels, pass 3: image mask 0x22 writes 2 and 6; display mask 0x33 2, 3, 6.
+  png->width = 7;
+  png->row_info = row_of(8, 8);
+  for (int i = 0; i < 8; ++i) buf[size_t(1 + i)] = uint8_t(10 + i);
+  dst.assign(7, 0);
+  png_combine_row(png, dst.data(), 0x22);
+  EXPECT_EQ(dst, (Bytes{0, 0, 12, 0, 0, 0, 16}));
+  dst.assign(7, 0);
+  png_combine_row(png, dst.data(), 0x33);
+  EXPECT_EQ(dst, (Bytes{0, 0, 12, 13, 0, 0, 16}));
+
+  // 2-bit with mask 0xAA: columns 0, 2, 4, 6 come from the row, 1, 3, 5, 7 keep their bits.
+  png->width = 8;
+  png->row_info = row_of(8, 2);
+  buf[1] = buf[2] = 0xff;
+  dst = {0x00, 0x00};
+  png_combine_row(png, dst.data(), 0xaa);
+  EXPECT_EQ(dst, (Bytes{0xcc, 0xcc}));
+
+  png->row_buf = nullptr;
+  png_destroy_read_struct(&png, nullptr, nullptr);
+}
+
+// A filtered interlaced stream of an 8-bit grey image whose pixel (x, y) is x + 16 y.
+Bytes interlaced_grey(uint32_t w, uint32_t h) {
+  Bytes raw;
+  for (int p = 0; p < 7; ++p) {
+    uint32_t cols = (w + uint32_t(png_pass_inc[p]) - 1 - uint32_t(png_pass_start[p])) / uint32_t(png_pass_inc[p]);
+    if (cols == 0) continue;
+    for (uint32_t y = uint32_t(png_pass_ystart[p]); y < h; y += uint32_t(png_pass_yinc[p])) {
+      raw.push_back(0);
+      for (uint32_t x = uint32_t(png_pass_start[p]); x < w; x += uint32_t(png_pass_inc[p]))
+        raw.push_back(uint8_t(x + 16 * y));
+    }
+  }
+  return vt::PngBuilder().sig().ihdr(w, h, 8, 0, 1).idat_rows(raw).iend().bytes();
+}
+
+TEST(Interlace, PassBookkeeping) {
+  // Every small size through the full image and progressive display reads.
+  for (uint32_t w = 1; w <= 10; ++w)
+    for (uint32_t h = 1; h <= 10; ++h) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+      Bytes f = interlaced_grey(w, h);
+      for (dt::Pull pull : {dt::Pull::kImage, dt::Pull::kRowByRowDisplay}) {
+        dt::Result r = dt::decode(f, 0, pull);
+        ASSERT_TRUE(r.ok) << r.error;
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(r.rows[y][x], uint8_t(x + 16 * y));
+        if (pull == dt::Pull::kRowByRowDisplay) {
+          EXPECT_EQ(r.display, r.rows);
+        }
+      }
+    }
+
+  // Without interlace handling a 1x1 image is one row of pass 0, then finished.
+  Bytes one = interlaced_grey(1, 1);
+  vt::Messages msgs;
+  vt::MemSource src{one, 0};
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
+  png_info *info = png_create_info_struct(png);
+  vt::attach_source(png, &src);
+  uint8_t row[1] = {0xee};
+  EXPECT_TRUE(vt::guarded(png, [&] {
+    png_read_info(png, info);
+    png_read_row(png, row, nullptr);
+  }));
+  EXPECT_EQ(row[0], 0);
+  EXPECT_EQ(png->pass, 7);
+  EXPECT_TRUE(png->mode & PNG_IDAT_ENDED);
+  EXPECT_TRUE(vt::guarded(png, [&] { png_read_end(png, nullptr); })) << msgs.errors.at(0);
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+TEST(Rows, NullRowsStillConsumeAndLateRequestsAreRefused) {
+  Bytes raw;
+  for (int y = 0; y < 3; ++y) raw.insert(raw.end(), {0, uint8_t(y), uint8_t(y + 1)});
+  Bytes f = vt::PngBuilder().sig().ihdr(2, 3, 8, 0).idat_rows(raw).iend().bytes();
+  vt::Messages msgs;
+  vt::MemSource src{f, 0};
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
+  png_info *info = png_create_info_struct(png);
+  vt::attach_source(png, &src);
+  uint8_t row[2] = {0, 0};
+  EXPECT_TRUE(vt::guarded(png, [&] {
+    png_read_info(png, info);
+    png_read_update_info(png, info);
+    png_set_expand(png);
+    png_set_gray_to_rgb(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    png_set_packing(png);
+    png_read_row(png, nullptr, nullptr);
+    png_read_row(png, nullptr, nullptr);
+    png_read_row(png, row, nullptr);
+    png_read_end(png, nullptr);
+  })) << msgs.errors.at(0);
+  EXPECT_EQ(row[0], 2);
+  EXPECT_EQ(row[1], 3);
+  EXPECT_FALSE(png->transformations & (PNG_EXPAND | PNG_GRAY_TO_RGB | PNG_FILLER));
+  EXPECT_TRUE(msgs.has_warning("Transformation requested after the row set-up ignored"));
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+}  // namespace
