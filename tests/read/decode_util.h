@@ -38,6 +38,13 @@ struct Result {
   png_info end_info{};        // after png_read_end
   std::vector<vt::Bytes> rows;     // image rows, each exactly info.rowbytes long
   std::vector<vt::Bytes> display;  // display rows, when pulled
+  // The file's own header values, palette and transparency, copied before the context goes.
+  uint8_t file_color_type = 0, file_bit_depth = 0;
+  uint16_t num_trans = 0;
+  png_color_8 sig_bit{};
+  bool has_sbit = false;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> trans;
   bool row_info_matched = true;    // every decoded row's description agreed with the info
   std::string mismatch;
 };
@@ -118,6 +125,13 @@ inline Result decode(const vt::Bytes &file, uint32_t requests, Pull pull = Pull:
     }
     if (call_end) png_read_end(png, end);
   });
+  r.file_color_type = png->color_type;
+  r.file_bit_depth = png->bit_depth;
+  r.num_trans = png->num_trans;
+  r.sig_bit = png->sig_bit;
+  r.has_sbit = (info->valid & PNG_INFO_sBIT) != 0;
+  if (png->palette != nullptr) r.palette.assign(png->palette, png->palette + png->num_palette);
+  if (png->trans != nullptr) r.trans.assign(png->trans, png->trans + png->num_trans);
   r.warnings = msgs.warnings;
   if (!msgs.errors.empty()) r.error = msgs.errors.front();
   r.info = *info;
