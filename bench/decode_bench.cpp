@@ -43,7 +43,8 @@ uint64_t decode(const std::vector<uint8_t> &file, std::vector<uint8_t> &pixels,
     bytes = uint64_t(info->rowbytes) * info->height;
     if (pixels.size() < bytes) pixels.resize(bytes);
     rows.resize(info->height);
-    for (uint32_t y = 0; y < info->height; ++y) rows[y] = pixels.data() + size_t(y) * info->rowbytes;
+    for (uint32_t y = 0; y < info->height; ++y)
+      rows[y] = pixels.data() + size_t(y) * info->rowbytes;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
   } else {
@@ -55,7 +56,8 @@ uint64_t decode(const std::vector<uint8_t> &file, std::vector<uint8_t> &pixels,
 
 void BM_Decode(benchmark::State &state, const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   std::vector<uint8_t> pixels;
   std::vector<uint8_t *> rows;
   uint64_t bytes = 0;

@@ -1,11 +1,11 @@
 // pngread.cpp: read contexts (creation, reset, release), the chunk loops before and after the
 // image data, and the row entry points.
+#include <zlib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <zlib.h>
 
 #include "../internal.h"
 
@@ -248,8 +248,8 @@ VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
         png_error(png_ptr, msg);
       }
       if (chunk_is_critical(type)) {
-        std::snprintf(msg, sizeof msg, "Unknown critical chunk %c%c%c%c", type[0], type[1],
-                      type[2], type[3]);
+        std::snprintf(msg, sizeof msg, "Unknown critical chunk %c%c%c%c", type[0], type[1], type[2],
+                      type[3]);
         png_error(png_ptr, msg);
       }
       png_crc_skip(png_ptr, length);
@@ -333,16 +333,20 @@ bool pass_has_row(const png_struct *png_ptr, bool *merge_display) {
   uint32_t w = png_ptr->width;
   *merge_display = true;
   switch (png_ptr->pass) {
-    case 0: return (r & 7) == 0;
-    case 1: return (r & 7) == 0 && w >= 5;
+    case 0:
+      return (r & 7) == 0;
+    case 1:
+      return (r & 7) == 0 && w >= 5;
     case 2:
       *merge_display = (r & 4) != 0;
       return (r & 7) == 4;
-    case 3: return (r & 3) == 0 && w >= 3;
+    case 3:
+      return (r & 3) == 0 && w >= 3;
     case 4:
       *merge_display = (r & 2) != 0;
       return (r & 3) == 2;
-    case 5: return (r & 1) == 0 && w >= 2;
+    case 5:
+      return (r & 1) == 0 && w >= 2;
     default:
       *merge_display = false;
       return (r & 1) == 1;
@@ -354,8 +358,8 @@ bool pass_has_row(const png_struct *png_ptr, bool *merge_display) {
 VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row) {
   if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
 
-  bool handling = png_ptr->interlace_type != 0 &&
-                  (png_ptr->transformations & PNG_INTERLACE_HANDLING);
+  bool handling =
+      png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING);
   if (handling) {
     bool merge_display;
     if (!pass_has_row(png_ptr, &merge_display)) {

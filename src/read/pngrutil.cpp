@@ -1,8 +1,8 @@
 // pngrutil.cpp: chunk data readers, every chunk handler, the row set-up and bookkeeping,
 // unfiltering, and the widening and merging of interlaced rows.
-#include <cstring>
-
 #include <zlib.h>
+
+#include <cstring>
 
 #include "../internal.h"
 
@@ -19,7 +19,9 @@ uint8_t channels_of(int color_type) {
 
 // Bytes of a row of `pixels` pixels of `depth` bits, in 64 bits so that callers can test the
 // result against the 32-bit fields before storing it.
-constexpr uint64_t row_bytes64(uint64_t pixels, unsigned depth) { return (pixels * depth + 7) >> 3; }
+constexpr uint64_t row_bytes64(uint64_t pixels, unsigned depth) {
+  return (pixels * depth + 7) >> 3;
+}
 
 void require_ihdr(png_struct *png_ptr, const char *message) {
   if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, message);
@@ -97,8 +99,8 @@ void png_handle_IHDR(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   uint8_t pixel_depth = uint8_t(channels * bit_depth);
   // Every row size of the image is held in 32 bits: the file row rounded up to whole groups of
   // eight pixels (interlace widening), its filter byte and one pixel of slack must fit.
-  uint64_t widest = row_bytes64((uint64_t(width) + 7) & ~uint64_t(7), pixel_depth) + 1 +
-                    (pixel_depth + 7) / 8;
+  uint64_t widest =
+      row_bytes64((uint64_t(width) + 7) & ~uint64_t(7), pixel_depth) + 1 + (pixel_depth + 7) / 8;
   if (widest > kMaxU32) png_error(png_ptr, "Image width in IHDR too large");
 
   png_ptr->width = width;
@@ -379,8 +381,8 @@ bool text_chunk_too_long(png_struct *png_ptr, uint32_t length, const char *messa
 }
 
 // Hands a finished text buffer to the description record, or frees it when there is none.
-void store_text(png_struct *png_ptr, png_info *info_ptr, char *buf, char *text,
-                uint32_t text_len, int compression) {
+void store_text(png_struct *png_ptr, png_info *info_ptr, char *buf, char *text, uint32_t text_len,
+                int compression) {
   if (info_ptr == nullptr) {
     png_large_free(png_ptr, buf);
   } else {
@@ -630,7 +632,8 @@ void png_read_start_row(png_struct *png_ptr) {
   unsigned d = widest_pixel_depth(png_ptr);
   uint64_t w8 = (uint64_t(png_ptr->width) + 7) & ~uint64_t(7);
   uint64_t row_buf_size = row_bytes64(w8, d) + 1 + (d + 7) / 8;
-  if (row_buf_size > kMaxU32) png_error(png_ptr, "Image too wide for the requested transformations");
+  if (row_buf_size > kMaxU32)
+    png_error(png_ptr, "Image too wide for the requested transformations");
 
   // Buffers of an earlier image on a reused context would otherwise be lost.
   png_large_free(png_ptr, png_ptr->row_buf);
@@ -665,8 +668,8 @@ void fill_idat_input(png_struct *png_ptr, bool draining) {
     if (!png_chunk_is(buf + 4, png_IDAT))
       png_error(png_ptr, draining ? "Not enough image data" : "Not enough IDATs for image");
   }
-  uint32_t n = png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining
-                                                            : png_ptr->zbuf_size;
+  uint32_t n =
+      png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining : png_ptr->zbuf_size;
   png_crc_read(png_ptr, png_ptr->zbuf, n);
   png_ptr->zstream->next_in = png_ptr->zbuf;
   png_ptr->zstream->avail_in = n;
@@ -795,16 +798,35 @@ void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass) {
   uint32_t inc = uint32_t(png_pass_inc[pass]);
   uint32_t w = row_info->width;
   switch (row_info->pixel_depth) {
-    case 1: widen_packed<1>(row, w, inc); break;
-    case 2: widen_packed<2>(row, w, inc); break;
-    case 4: widen_packed<4>(row, w, inc); break;
-    case 8: widen_bytes<1>(row, w, inc); break;
-    case 16: widen_bytes<2>(row, w, inc); break;
-    case 24: widen_bytes<3>(row, w, inc); break;
-    case 32: widen_bytes<4>(row, w, inc); break;
-    case 48: widen_bytes<6>(row, w, inc); break;
-    case 64: widen_bytes<8>(row, w, inc); break;
-    default: return;
+    case 1:
+      widen_packed<1>(row, w, inc);
+      break;
+    case 2:
+      widen_packed<2>(row, w, inc);
+      break;
+    case 4:
+      widen_packed<4>(row, w, inc);
+      break;
+    case 8:
+      widen_bytes<1>(row, w, inc);
+      break;
+    case 16:
+      widen_bytes<2>(row, w, inc);
+      break;
+    case 24:
+      widen_bytes<3>(row, w, inc);
+      break;
+    case 32:
+      widen_bytes<4>(row, w, inc);
+      break;
+    case 48:
+      widen_bytes<6>(row, w, inc);
+      break;
+    case 64:
+      widen_bytes<8>(row, w, inc);
+      break;
+    default:
+      return;
   }
   row_info->width = w * inc;
   row_info->rowbytes = uint32_t(row_bytes64(row_info->width, row_info->pixel_depth));
@@ -819,13 +841,21 @@ void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {
     return;
   }
   switch (depth) {
-    case 1: combine_packed<1>(row, src, width, unsigned(mask)); return;
-    case 2: combine_packed<2>(row, src, width, unsigned(mask)); return;
-    case 4: combine_packed<4>(row, src, width, unsigned(mask)); return;
-    default: break;
+    case 1:
+      combine_packed<1>(row, src, width, unsigned(mask));
+      return;
+    case 2:
+      combine_packed<2>(row, src, width, unsigned(mask));
+      return;
+    case 4:
+      combine_packed<4>(row, src, width, unsigned(mask));
+      return;
+    default:
+      break;
   }
   size_t bytes = depth / 8;
   for (uint32_t i = 0; i < width; ++i) {
-    if (mask & (0x80 >> (i & 7))) std::memcpy(row + size_t(i) * bytes, src + size_t(i) * bytes, bytes);
+    if (mask & (0x80 >> (i & 7)))
+      std::memcpy(row + size_t(i) * bytes, src + size_t(i) * bytes, bytes);
   }
 }

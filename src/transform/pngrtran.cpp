@@ -163,10 +163,17 @@ void spread_packed(uint8_t *row, uint32_t count, unsigned scale) {
 
 void spread(uint8_t *row, uint32_t count, unsigned depth, unsigned scale) {
   switch (depth) {
-    case 1: spread_packed<1>(row, count, scale); break;
-    case 2: spread_packed<2>(row, count, scale); break;
-    case 4: spread_packed<4>(row, count, scale); break;
-    default: break;
+    case 1:
+      spread_packed<1>(row, count, scale);
+      break;
+    case 2:
+      spread_packed<2>(row, count, scale);
+      break;
+    case 4:
+      spread_packed<4>(row, count, scale);
+      break;
+    default:
+      break;
   }
 }
 
@@ -259,10 +266,17 @@ void png_do_expand(png_row_info *row_info, uint8_t *row, const png_color_16 *tra
     if (row_info->bit_depth < 8) {
       unsigned scale;
       switch (row_info->bit_depth) {
-        case 1: scale = 255; break;
-        case 2: scale = 85; break;
-        case 4: scale = 17; break;
-        default: return;
+        case 1:
+          scale = 255;
+          break;
+        case 2:
+          scale = 85;
+          break;
+        case 4:
+          scale = 17;
+          break;
+        default:
+          return;
       }
       spread(row, width, row_info->bit_depth, scale);
       gray *= scale;
@@ -339,8 +353,7 @@ void png_do_unshift(png_row_info *row_info, uint8_t *row, const png_color_8 *sig
     case 8:
       for (uint32_t i = 0; i < width; ++i) {
         uint8_t *p = row + size_t(i) * row_info->channels;
-        for (unsigned c = 0; c < n && c < row_info->channels; ++c)
-          p[c] = uint8_t(p[c] >> shift[c]);
+        for (unsigned c = 0; c < n && c < row_info->channels; ++c) p[c] = uint8_t(p[c] >> shift[c]);
       }
       break;
     case 16:

@@ -2,10 +2,9 @@
 // sequencing, the stores, text entries (tEXt, zTXt growth, the open zTXt cases), and the
 // refusals of damaged ancillary chunks.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
-
-#include <zlib.h>
 
 #include "decode_util.h"
 
@@ -21,8 +20,9 @@ struct Outcome {
   std::string error() const { return msgs.errors.empty() ? "" : msgs.errors.front(); }
 };
 
-Outcome run(const Bytes &file, const std::function<void(png_struct *, png_info *, png_info *)> &body,
-        const std::function<void(png_struct *, png_info *, png_info *)> &inspect = nullptr) {
+Outcome run(const Bytes &file,
+            const std::function<void(png_struct *, png_info *, png_info *)> &body,
+            const std::function<void(png_struct *, png_info *, png_info *)> &inspect = nullptr) {
   Outcome r;
   vt::MemSource src{file, 0};
   png_struct *png =
@@ -83,13 +83,19 @@ TEST(ChunkLoop, SignatureAndOrderErrors) {
       {"plte first", vt::PngBuilder().sig().chunk("PLTE", Bytes(3)).bytes(),
        "Missing IHDR before PLTE"},
       {"two plte",
-       vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", Bytes(3)).chunk("PLTE", Bytes(3)).bytes(),
+       vt::PngBuilder()
+           .sig()
+           .ihdr(1, 1, 8, 3)
+           .chunk("PLTE", Bytes(3))
+           .chunk("PLTE", Bytes(3))
+           .bytes(),
        "Multiple PLTE"},
       {"critical ABCD", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk("ABCD", Bytes(3)).bytes(),
        "Unknown critical chunk ABCD"},
       {"bad type", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk("tEX1", Bytes(3)).bytes(),
        "Invalid chunk type 0x74 0x45 0x58 0x31"},
-      {"bad crc", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk_bad_crc("gAMA", vt::be32(45000)).bytes(),
+      {"bad crc",
+       vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk_bad_crc("gAMA", vt::be32(45000)).bytes(),
        "Bad CRC value"},
   };
   for (const Case &c : cases) {
@@ -99,8 +105,8 @@ TEST(ChunkLoop, SignatureAndOrderErrors) {
     EXPECT_EQ(r.error(), c.message);
   }
   // Chunks before IHDR name themselves.
-  for (const char *type : {"gAMA", "sBIT", "cHRM", "tRNS", "bKGD", "hIST", "tEXt", "zTXt", "tIME",
-                           "oFFs"}) {
+  for (const char *type :
+       {"gAMA", "sBIT", "cHRM", "tRNS", "bKGD", "hIST", "tEXt", "zTXt", "tIME", "oFFs"}) {
     Outcome r = run(vt::PngBuilder().sig().chunk(type, Bytes(4)).bytes(), read_info);
     EXPECT_EQ(r.error(), std::string("Missing IHDR before ") + type);
   }
@@ -129,7 +135,10 @@ TEST(ChunkLoop, IhdrChecksInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
-    Bytes f = vt::PngBuilder().sig().ihdr(c.w, c.h, c.depth, c.color, c.interlace, c.compression, c.filter).bytes();
+    Bytes f = vt::PngBuilder()
+                  .sig()
+                  .ihdr(c.w, c.h, c.depth, c.color, c.interlace, c.compression, c.filter)
+                  .bytes();
     EXPECT_EQ(run(f, read_info).error(), c.message);
   }
   EXPECT_EQ(run(vt::PngBuilder().sig().chunk("IHDR", Bytes(12)).bytes(), read_info).error(),
@@ -137,7 +146,8 @@ TEST(ChunkLoop, IhdrChecksInOrder) {
 
   // Gray 16 and palette 1 pass; a null info record still fills the context.
   Bytes ok = vt::PngBuilder().sig().ihdr(9, 2, 1, 0).chunk("IDAT", Bytes{}).bytes();
-  run(ok, [](png_struct *png, png_info *, png_info *) { png_read_info(png, nullptr); },
+  run(
+      ok, [](png_struct *png, png_info *, png_info *) { png_read_info(png, nullptr); },
       [](png_struct *png, png_info *, png_info *) {
         EXPECT_EQ(png->rowbytes, 2u);
         EXPECT_EQ(png->mode, uint32_t(PNG_HAVE_IHDR | PNG_HAVE_IDAT));
@@ -175,15 +185,23 @@ TEST(ChunkLoop, AfterImageData) {
       {"idat with data", [](vt::PngBuilder &b) { b.chunk("IDAT", Bytes{1}).iend(); },
        "Too many IDAT's found"},
       {"idat after text",
-       [](vt::PngBuilder &b) { b.chunk("tEXt", std::string("a\0b", 3)).chunk("IDAT", Bytes{}).iend(); },
+       [](vt::PngBuilder &b) {
+         b.chunk("tEXt", std::string("a\0b", 3)).chunk("IDAT", Bytes{}).iend();
+       },
        "Too many IDAT's found"},
-      {"plte", [](vt::PngBuilder &b) { b.chunk("PLTE", Bytes(3)).iend(); }, "Invalid PLTE after IDAT"},
-      {"phys", [](vt::PngBuilder &b) { b.chunk("pHYs", Bytes(9)).iend(); }, "Invalid pHYs after IDAT"},
-      {"gama", [](vt::PngBuilder &b) { b.chunk("gAMA", Bytes(4)).iend(); }, "Invalid gAMA after IDAT"},
-      {"critical", [](vt::PngBuilder &b) { b.chunk("ABCD", Bytes{}).iend(); }, "Unknown critical chunk"},
-      {"bad type", [](vt::PngBuilder &b) { b.chunk("tEX1", Bytes{}).iend(); }, "Invalid chunk type"},
+      {"plte", [](vt::PngBuilder &b) { b.chunk("PLTE", Bytes(3)).iend(); },
+       "Invalid PLTE after IDAT"},
+      {"phys", [](vt::PngBuilder &b) { b.chunk("pHYs", Bytes(9)).iend(); },
+       "Invalid pHYs after IDAT"},
+      {"gama", [](vt::PngBuilder &b) { b.chunk("gAMA", Bytes(4)).iend(); },
+       "Invalid gAMA after IDAT"},
+      {"critical", [](vt::PngBuilder &b) { b.chunk("ABCD", Bytes{}).iend(); },
+       "Unknown critical chunk"},
+      {"bad type", [](vt::PngBuilder &b) { b.chunk("tEX1", Bytes{}).iend(); },
+       "Invalid chunk type"},
       {"unknown ancillary", [](vt::PngBuilder &b) { b.chunk("abCD", Bytes(20000, 1)).iend(); }, ""},
-      {"bad crc", [](vt::PngBuilder &b) { b.chunk_bad_crc("tIME", Bytes(7)).iend(); }, "Bad CRC value"},
+      {"bad crc", [](vt::PngBuilder &b) { b.chunk_bad_crc("tIME", Bytes(7)).iend(); },
+       "Bad CRC value"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +212,9 @@ TEST(ChunkLoop, AfterImageData) {
 
   // Text and time after the image go to the end record; with none they are skipped unread.
   Bytes f = image([](vt::PngBuilder &b) {
-    b.chunk("tEXt", std::string("Title\0Hello", 11)).chunk("tIME", Bytes{7, 0xcf, 13, 2, 3, 4, 5}).iend();
+    b.chunk("tEXt", std::string("Title\0Hello", 11))
+        .chunk("tIME", Bytes{7, 0xcf, 13, 2, 3, 4, 5})
+        .iend();
   });
   run(f, read_all, [](png_struct *, png_info *info, png_info *end) {
     EXPECT_EQ(info->num_text, 0);
@@ -234,23 +254,47 @@ TEST(IdatSequence, ErrorsAndDrainMessages) {
        "Extra compressed data", nullptr},
       {"long stream", vt::PngBuilder().sig().ihdr(4, 3, 8, 0).idat_rows(long_rows).iend().bytes(),
        "Extra compressed data", nullptr},
-      {"bytes after the stream", vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk("IDAT", z_trailing).iend().bytes(),
+      {"bytes after the stream",
+       vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk("IDAT", z_trailing).iend().bytes(),
        "Extra compressed data", nullptr},
       {"missing idat for rows",
-       vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk("IDAT", Bytes(z.begin(), z.begin() + 6)).iend().bytes(),
+       vt::PngBuilder()
+           .sig()
+           .ihdr(4, 3, 8, 0)
+           .chunk("IDAT", Bytes(z.begin(), z.begin() + 6))
+           .iend()
+           .bytes(),
        "Not enough IDATs for image", nullptr},
-      {"missing idat for the drain", vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk("IDAT", head).iend().bytes(),
+      {"missing idat for the drain",
+       vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk("IDAT", head).iend().bytes(),
        "Not enough image data", nullptr},
       {"drain crc is a warning",
-       vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk_bad_crc("IDAT", head).chunk("IDAT", tail).iend().bytes(),
+       vt::PngBuilder()
+           .sig()
+           .ihdr(4, 3, 8, 0)
+           .chunk_bad_crc("IDAT", head)
+           .chunk("IDAT", tail)
+           .iend()
+           .bytes(),
        "", "Bad CRC value"},
       {"row crc is an error",
-       vt::PngBuilder().sig().ihdr(4, 3, 8, 0).chunk_bad_crc("IDAT", Bytes(z.begin(), z.begin() + 4))
-           .chunk("IDAT", Bytes(z.begin() + 4, z.end())).iend().bytes(),
+       vt::PngBuilder()
+           .sig()
+           .ihdr(4, 3, 8, 0)
+           .chunk_bad_crc("IDAT", Bytes(z.begin(), z.begin() + 4))
+           .chunk("IDAT", Bytes(z.begin() + 4, z.end()))
+           .iend()
+           .bytes(),
        "Bad CRC value", nullptr},
       {"filter 5", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).idat_rows(Bytes{5, 1}).iend().bytes(),
        "Bad adaptive filter type", nullptr},
-      {"corrupt zlib", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk("IDAT", Bytes{0x78, 0x9c, 0xff, 0xff}).iend().bytes(),
+      {"corrupt zlib",
+       vt::PngBuilder()
+           .sig()
+           .ihdr(1, 1, 8, 0)
+           .chunk("IDAT", Bytes{0x78, 0x9c, 0xff, 0xff})
+           .iend()
+           .bytes(),
        "invalid block type", nullptr},
   };
   for (const Case &c : cases) {
@@ -285,7 +329,9 @@ TEST(IdatSequence, OneByteChunksDecodeLikeOne) {
 }
 
 TEST(ColourChunks, StoresWarningsAndRefusals) {
-  auto pal = [](int n) { return vt::PngBuilder().sig().ihdr(2, 2, 8, 3).chunk("PLTE", Bytes(size_t(3 * n), 40)); };
+  auto pal = [](int n) {
+    return vt::PngBuilder().sig().ihdr(2, 2, 8, 3).chunk("PLTE", Bytes(size_t(3 * n), 40));
+  };
   struct Case {
     const char *what;
     Bytes file;
@@ -389,13 +435,15 @@ TEST(ColourChunks, StoresWarningsAndRefusals) {
     });
     EXPECT_TRUE(r.ok) << r.error();
     if (c.warning) {
-      EXPECT_TRUE(r.msgs.has_warning(c.warning)) << (r.msgs.warnings.empty() ? "" : r.msgs.warnings[0]);
+      EXPECT_TRUE(r.msgs.has_warning(c.warning))
+          << (r.msgs.warnings.empty() ? "" : r.msgs.warnings[0]);
     } else {
       EXPECT_TRUE(r.msgs.warnings.empty()) << r.msgs.warnings[0];
     }
   }
   EXPECT_EQ(run(pal(2).chunk("PLTE", Bytes(3)).bytes(), read_info).error(), "Multiple PLTE");
-  EXPECT_EQ(run(vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", Bytes(10)).bytes(), read_info).error(),
+  EXPECT_EQ(run(vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", Bytes(10)).bytes(), read_info)
+                .error(),
             "Invalid palette chunk");
 }
 
@@ -442,7 +490,8 @@ TEST(TextChunks, TextEntries) {
   };
   std::string message = "Error decoding zTXt chunk";
   const Case cases[] = {
-      {"title", "tEXt", ztxt("Title", Bytes{'H', 'e', 'l', 'l', 'o'}), "Title", "Hello", -1, nullptr},
+      {"title", "tEXt", ztxt("Title", Bytes{'H', 'e', 'l', 'l', 'o'}), "Title", "Hello", -1,
+       nullptr},
       {"no nul", "tEXt", Bytes{'a', 'b', 'c'}, "abc", "", -1, nullptr},
       {"nul last", "tEXt", Bytes{'a', 'b', 'c', 0}, "abc", "", -1, nullptr},
       {"empty key", "tEXt", Bytes{0, 'x', 'y'}, "", "xy", -1, nullptr},
@@ -450,7 +499,8 @@ TEST(TextChunks, TextEntries) {
       {"ztxt nul last", "zTXt", Bytes{'a', 'b', 0}, "ab", "", 0, "Zero length zTXt chunk"},
       {"ztxt method 1 short", "zTXt", ztxt("k", Bytes{1, 9, 9, 9}), "k", message.substr(0, 4), 0,
        "Unknown zTXt compression type"},
-      {"ztxt method 1 long", "zTXt", ztxt("k", Bytes(31, 1)), "k", message, 0, "Unknown zTXt compression type"},
+      {"ztxt method 1 long", "zTXt", ztxt("k", Bytes(31, 1)), "k", message, 0,
+       "Unknown zTXt compression type"},
       {"ztxt no compressed bytes", "zTXt", ztxt("k", Bytes{0}), "k", "", 0, nullptr},
       {"ztxt corrupt", "zTXt", ztxt("k", Bytes{0, 0x78, 0x9c, 0xff, 0xff, 0xff}), "k", message, 0,
        "invalid block type"},
@@ -493,19 +543,27 @@ TEST(TextChunks, ZtxtInflatesLongAndTruncatedStreams) {
   EXPECT_TRUE(seen[0].text == text.substr(0, seen[0].length));
 
   // The shared stream is left clean: image data after a zTXt still decodes.
-  Bytes f = vt::PngBuilder().sig().ihdr(3, 2, 8, 0).chunk("zTXt", cut).idat_rows(grey_rows(3, 2)).iend().bytes();
+  Bytes f = vt::PngBuilder()
+                .sig()
+                .ihdr(3, 2, 8, 0)
+                .chunk("zTXt", cut)
+                .idat_rows(grey_rows(3, 2))
+                .iend()
+                .bytes();
   EXPECT_TRUE(dt::decode(f, 0).ok);
 }
 
 TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
   vt::PngBuilder b;
   b.sig().ihdr(1, 1, 8, 0);
-  for (int i = 0; i < 40; ++i) b.chunk(i % 2 ? "tEXt" : "zTXt", i % 2 ? ztxt("k" + std::to_string(i), Bytes{'v'}) : ztxt("k" + std::to_string(i), [] {
-    Bytes d{0};
-    Bytes z = vt::zlib_compress(Bytes{'z'});
-    d.insert(d.end(), z.begin(), z.end());
-    return d;
-  }()));
+  for (int i = 0; i < 40; ++i)
+    b.chunk(i % 2 ? "tEXt" : "zTXt",
+            i % 2 ? ztxt("k" + std::to_string(i), Bytes{'v'}) : ztxt("k" + std::to_string(i), [] {
+              Bytes d{0};
+              Bytes z = vt::zlib_compress(Bytes{'z'});
+              d.insert(d.end(), z.begin(), z.end());
+              return d;
+            }()));
   b.chunk("IDAT", Bytes{});
   run(b.bytes(), read_info, [](png_struct *, png_info *info, png_info *) {
     ASSERT_EQ(info->num_text, 40);
@@ -516,7 +574,8 @@ TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
     }
   });
   // With no description record the handlers still read (and free) everything.
-  Outcome r = run(b.bytes(), [](png_struct *png, png_info *, png_info *) { png_read_info(png, nullptr); });
+  Outcome r =
+      run(b.bytes(), [](png_struct *png, png_info *, png_info *) { png_read_info(png, nullptr); });
   EXPECT_TRUE(r.ok) << r.error();
 }
 
@@ -527,8 +586,15 @@ TEST(TextChunks, TruncatedChunksDoNotLeak) {
   Bytes zdata = ztxt("key", Bytes{0});
   zdata.insert(zdata.end(), z.begin(), z.end());
   const Bytes files[] = {
-      vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", Bytes(300, 1)).chunk("tRNS", Bytes(50, 1))
-          .chunk("hIST", Bytes(200, 1)).chunk("tEXt", ztxt("key", Bytes(70000, 'x'))).chunk("zTXt", zdata).bytes(),
+      vt::PngBuilder()
+          .sig()
+          .ihdr(1, 1, 8, 3)
+          .chunk("PLTE", Bytes(300, 1))
+          .chunk("tRNS", Bytes(50, 1))
+          .chunk("hIST", Bytes(200, 1))
+          .chunk("tEXt", ztxt("key", Bytes(70000, 'x')))
+          .chunk("zTXt", zdata)
+          .bytes(),
   };
   for (const Bytes &f : files)
     for (size_t cut = 8; cut < f.size(); cut += 97) {

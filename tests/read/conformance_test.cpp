@@ -45,8 +45,8 @@ TEST_P(Conformance, MatchesExpectedSamplesEveryWayOfReading) {
   std::vector<uint32_t> expected = vt::read_json_samples(vt::suite_json(name));
   const uint32_t requests = dt::kExpand | dt::kGrayToRgb | dt::kFillerAfter;
 
-  for (dt::Pull pull : {dt::Pull::kImage, dt::Pull::kRowByRow, dt::Pull::kRowByRowDisplay,
-                        dt::Pull::kRows}) {
+  for (dt::Pull pull :
+       {dt::Pull::kImage, dt::Pull::kRowByRow, dt::Pull::kRowByRowDisplay, dt::Pull::kRows}) {
     SCOPED_TRACE(int(pull));
     dt::Result r = dt::decode(file, requests, pull);
     ASSERT_TRUE(r.ok) << r.error;
@@ -109,7 +109,9 @@ TEST(Conformance, FileLayoutWithoutRequests) {
     dt::Result r = dt::decode(vt::read_file(vt::suite_png(name)), 0, dt::Pull::kImage);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.row_info_matched) << r.mismatch;
-    uint8_t ch = r.info.color_type == 3 ? 1 : ((r.info.color_type & 2) ? 3 : 1) + ((r.info.color_type & 4) ? 1 : 0);
+    uint8_t ch = r.info.color_type == 3
+                     ? 1
+                     : ((r.info.color_type & 2) ? 3 : 1) + ((r.info.color_type & 4) ? 1 : 0);
     EXPECT_EQ(r.info.channels, ch);
     EXPECT_EQ(r.info.rowbytes, (uint64_t(r.info.width) * r.info.bit_depth * ch + 7) / 8);
   }

@@ -34,8 +34,8 @@ struct Result {
   bool ok = false;
   std::string error;  // first fatal message
   std::vector<std::string> warnings;
-  png_info info{};            // after png_read_update_info
-  png_info end_info{};        // after png_read_end
+  png_info info{};                 // after png_read_update_info
+  png_info end_info{};             // after png_read_end
   std::vector<vt::Bytes> rows;     // image rows, each exactly info.rowbytes long
   std::vector<vt::Bytes> display;  // display rows, when pulled
   // The file's own header values, palette and transparency, copied before the context goes.
@@ -45,7 +45,7 @@ struct Result {
   bool has_sbit = false;
   std::vector<png_color> palette;
   std::vector<uint8_t> trans;
-  bool row_info_matched = true;    // every decoded row's description agreed with the info
+  bool row_info_matched = true;  // every decoded row's description agreed with the info
   std::string mismatch;
 };
 
@@ -85,7 +85,8 @@ inline Result decode(const vt::Bytes &file, uint32_t requests, Pull pull = Pull:
     if (requests & kGrayToRgb) png_set_gray_to_rgb(png);
     if (requests & kStrip16) png_set_strip_16(png);
     if (requests & kPacking) png_set_packing(png);
-    if ((requests & kShiftSbit) && (info->valid & PNG_INFO_sBIT)) png_set_shift(png, &info->sig_bit);
+    if ((requests & kShiftSbit) && (info->valid & PNG_INFO_sBIT))
+      png_set_shift(png, &info->sig_bit);
     if (requests & kSwap) png_set_swap(png);
     if (requests & kBgr) png_set_bgr(png);
     if (requests & kInvert) png_set_invert_mono(png);
@@ -119,7 +120,8 @@ inline Result decode(const vt::Bytes &file, uint32_t requests, Pull pull = Pull:
           }
         break;
       case Pull::kRows:
-        for (int pass = 0; pass < passes; ++pass) png_read_rows(png, ptrs.data(), nullptr, info->height);
+        for (int pass = 0; pass < passes; ++pass)
+          png_read_rows(png, ptrs.data(), nullptr, info->height);
         check_row(png);
         break;
     }

@@ -142,7 +142,8 @@ TEST(Hostile, DamagedHeadersWithValidCrc) {
 // Chunks claiming about 2^31 bytes in a stream of a few dozen fail at the first short read,
 // with nothing left allocated.
 TEST(Hostile, HugeClaimedLengthsInShortFiles) {
-  const char *types[] = {"tEXt", "zTXt", "PLTE", "tRNS", "hIST", "bKGD", "gAMA", "IDAT", "abCD", "tIME"};
+  const char *types[] = {"tEXt", "zTXt", "PLTE", "tRNS", "hIST",
+                         "bKGD", "gAMA", "IDAT", "abCD", "tIME"};
   for (const char *type : types) {
     for (uint32_t length : {0x7ffffff0u, 0x80000000u, 0xffffffffu}) {
       SCOPED_TRACE(std::string(type) + " " + std::to_string(length));

@@ -42,22 +42,29 @@ TEST(Unfilter, FirstRowsTiesAndBadType) {
       {4, 8, 1, {1, 0}, {5, 3}, {6, 3}},
       // Depths below 8 use one-byte pixels; 16-bit RGBA steps 8 bytes.
       {1, 1, 1, {0x0f, 0x01}, {0, 0}, {0x0f, 0x10}},
-      {1, 16, 4, {1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 1, 1, 1, 1, 1, 1}, Bytes(16, 0),
+      {1,
+       16,
+       4,
+       {1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 1, 1, 1, 1, 1, 1},
+       Bytes(16, 0),
        {1, 2, 3, 4, 5, 6, 7, 8, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.filter);
     Bytes row = c.row;
-    png_row_info ri = row_of(uint32_t(row.size() * 8 / (c.depth * c.channels)), c.depth, c.channels);
+    png_row_info ri =
+        row_of(uint32_t(row.size() * 8 / (c.depth * c.channels)), c.depth, c.channels);
     ri.rowbytes = uint32_t(row.size());
-    ASSERT_TRUE(vt::guarded(png, [&] { png_read_filter_row(png, &ri, row.data(), c.prev.data(), c.filter); }));
+    ASSERT_TRUE(vt::guarded(
+        png, [&] { png_read_filter_row(png, &ri, row.data(), c.prev.data(), c.filter); }));
     EXPECT_EQ(row, c.expected);
   }
   Bytes row{1};
   png_row_info ri = row_of(1, 8);
   vt::Messages msgs;
   png_set_error_fn(png, &msgs, vt::record_error, vt::record_warning);
-  EXPECT_FALSE(vt::guarded(png, [&] { png_read_filter_row(png, &ri, row.data(), zeros.data(), 5); }));
+  EXPECT_FALSE(
+      vt::guarded(png, [&] { png_read_filter_row(png, &ri, row.data(), zeros.data(), 5); }));
   EXPECT_EQ(msgs.errors.at(0), "Bad adaptive filter type");
   png_destroy_read_struct(&png, nullptr, nullptr);
 }
@@ -135,7 +142,8 @@ TEST(Interlace, MergingByMasks) {
 Bytes interlaced_grey(uint32_t w, uint32_t h) {
   Bytes raw;
   for (int p = 0; p < 7; ++p) {
-    uint32_t cols = (w + uint32_t(png_pass_inc[p]) - 1 - uint32_t(png_pass_start[p])) / uint32_t(png_pass_inc[p]);
+    uint32_t cols = (w + uint32_t(png_pass_inc[p]) - 1 - uint32_t(png_pass_start[p])) /
+                    uint32_t(png_pass_inc[p]);
     if (cols == 0) continue;
     for (uint32_t y = uint32_t(png_pass_ystart[p]); y < h; y += uint32_t(png_pass_yinc[p])) {
       raw.push_back(0);
@@ -167,7 +175,8 @@ TEST(Interlace, PassBookkeeping) {
   Bytes one = interlaced_grey(1, 1);
   vt::Messages msgs;
   vt::MemSource src{one, 0};
-  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
+  png_struct *png =
+      png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
   vt::attach_source(png, &src);
   uint8_t row[1] = {0xee};
@@ -188,7 +197,8 @@ TEST(Rows, NullRowsStillConsumeAndLateRequestsAreRefused) {
   Bytes f = vt::PngBuilder().sig().ihdr(2, 3, 8, 0).idat_rows(raw).iend().bytes();
   vt::Messages msgs;
   vt::MemSource src{f, 0};
-  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
+  png_struct *png =
+      png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
   vt::attach_source(png, &src);
   uint8_t row[2] = {0, 0};

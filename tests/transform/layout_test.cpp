@@ -32,11 +32,21 @@ Model file_model(const dt::Result &r, const std::vector<uint32_t> &rgba) {
     const uint32_t *p = &rgba[4 * size_t(i)];
     std::vector<uint32_t> s;
     switch (r.file_color_type) {
-      case 0: s = {d < 8 ? p[0] / (255 / ((1u << d) - 1)) : p[0]}; break;
-      case 2: s = {p[0], p[1], p[2]}; break;
-      case 3: s = {p[0], p[1], p[2], p[3]}; break;
-      case 4: s = {p[0], p[3]}; break;
-      case 6: s = {p[0], p[1], p[2], p[3]}; break;
+      case 0:
+        s = {d < 8 ? p[0] / (255 / ((1u << d) - 1)) : p[0]};
+        break;
+      case 2:
+        s = {p[0], p[1], p[2]};
+        break;
+      case 3:
+        s = {p[0], p[1], p[2], p[3]};
+        break;
+      case 4:
+        s = {p[0], p[3]};
+        break;
+      case 6:
+        s = {p[0], p[1], p[2], p[3]};
+        break;
     }
     m.pixels.push_back(s);
   }
@@ -52,7 +62,8 @@ void apply(Model &m, const dt::Result &r, uint32_t req, const std::vector<uint32
     if (L.color_type == 3) {
       for (size_t i = 0; i < m.pixels.size(); ++i) {
         const uint32_t *p = &rgba[4 * i];
-        m.pixels[i] = trns ? std::vector<uint32_t>{p[0], p[1], p[2], p[3]} : std::vector<uint32_t>{p[0], p[1], p[2]};
+        m.pixels[i] = trns ? std::vector<uint32_t>{p[0], p[1], p[2], p[3]}
+                           : std::vector<uint32_t>{p[0], p[1], p[2]};
       }
       L = {trns ? 6 : 2, 8};
     } else if (L.color_type == 0 || (L.color_type == 2 && trns)) {
@@ -155,7 +166,8 @@ const uint32_t kCombos[] = {
     dt::kStrip16 | dt::kGrayToRgb | dt::kFillerAfter,
     dt::kPacking | dt::kGrayToRgb | dt::kFillerBefore,
     dt::kExpand | dt::kGrayToRgb | dt::kStrip16 | dt::kBgr | dt::kSwap | dt::kFillerAfter,
-    dt::kInvert | dt::kShiftSbit | dt::kPacking | dt::kBgr | dt::kSwap | dt::kGrayToRgb | dt::kFillerAfter,
+    dt::kInvert | dt::kShiftSbit | dt::kPacking | dt::kBgr | dt::kSwap | dt::kGrayToRgb |
+        dt::kFillerAfter,
 };
 
 std::vector<std::string> valid_names() {
@@ -196,12 +208,14 @@ TEST_P(Layouts, ReportedLayoutIsDeliveredAndSamplesMatchTheModel) {
           // Palette rows are compared by the colour each index names.
           const int d = info.bit_depth;
           for (uint32_t x = 0; x < info.width; ++x) {
-            unsigned k = d == 8 ? got[x] : (got[x * d / 8] >> (8 - d - (x * d) % 8)) & ((1u << d) - 1);
+            unsigned k =
+                d == 8 ? got[x] : (got[x * d / 8] >> (8 - d - (x * d) % 8)) & ((1u << d) - 1);
             ASSERT_LT(k, r.palette.size());
             const std::vector<uint32_t> &want = m.pixels[size_t(y) * info.width + x];
             const png_color &c = r.palette[k];
             uint32_t alpha = k < r.trans.size() ? r.trans[k] : 255;
-            ASSERT_EQ((std::vector<uint32_t>{c.red, c.green, c.blue, alpha}), want) << "pixel " << x << "," << y;
+            ASSERT_EQ((std::vector<uint32_t>{c.red, c.green, c.blue, alpha}), want)
+                << "pixel " << x << "," << y;
           }
           continue;
         }
