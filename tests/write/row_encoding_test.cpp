@@ -178,10 +178,12 @@ TEST(RowsAskedFor, WithInterlaceHandling) {
     ASSERT_TRUE(vt::guarded(w.png, [&] {
       png_write_info(w.png, w.info);
       EXPECT_EQ(png_set_interlace_handling(w.png), 7);
-      for (int i = 0; i < 6; ++i) png_write_row(w.png, &px);
+      png_write_row(w.png, &px);
+      // A skipped row is not read at all.
+      for (int i = 0; i < 5; ++i) png_write_row(w.png, nullptr);
     }));
     EXPECT_FALSE(w.png->mode & PNG_HAVE_IDAT);
-    ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_row(w.png, &px); }));
+    ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_row(w.png, nullptr); }));
     EXPECT_TRUE(w.png->mode & PNG_HAVE_IDAT);
     EXPECT_EQ(w.png->pass, 7);
     EXPECT_EQ(raw_image_data(w.sink.data), (Bytes{0, 77}));
@@ -274,6 +276,39 @@ TEST(RowsAskedFor, BuffersAreMadeOnceAndKept) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i], candidates[i]);
   EXPECT_EQ(w.png->row_buf[0], 0);
   EXPECT_EQ(w.png->prev_row[0], 0);
+}
+
+// A sink that fails (fatally) once more than `budget` bytes have gone out.
+struct FailingSink {
+  size_t budget;
+  size_t written = 0;
+};
+
+void write_until_full(png_struct *png_ptr, const uint8_t *, uint32_t length) {
+  auto *sink = static_cast<FailingSink *>(png_get_io_ptr(png_ptr));
+  sink->written += length;
+  if (sink->written > sink->budget) png_error(png_ptr, "Write Error");
+}
+
+TEST(RowsAskedFor, AFailingSinkMidImageLeavesNothingBehind) {
+  // The error arrives while an IDAT chunk is written from inside deflate's output loop; the
+  // row buffers and the stream are then released by destroying the context (the sanitizer
+  // build's leak checker watches this).
+  Writer w;
+  FailingSink sink{20000};
+  png_set_write_fn(w.png, &sink, write_until_full, nullptr);
+  w.header(200, 200, 8, PNG_COLOR_TYPE_RGB, 1);
+  Bytes pixels(200 * 3 * 200);
+  std::mt19937 rng(3);
+  for (auto &b : pixels) b = uint8_t(rng());
+  auto rows = wt::row_pointers(pixels, 600, 200);
+  EXPECT_FALSE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    png_write_image(w.png, rows.data());
+  }));
+  EXPECT_EQ(w.msgs.errors, std::vector<std::string>{"Write Error"});
+  EXPECT_NE(w.png->row_buf, nullptr);
+  EXPECT_LT(w.png->pass, 7);
 }
 
 // The IDAT chunk lengths of a stream.
