@@ -579,14 +579,7 @@ TEST_P(RoundTrip, ReadsBackIdentical) {
     EXPECT_EQ(own.image.bit_depth, img.bit_depth);
     EXPECT_EQ(own.image.color_type, img.color_type);
     EXPECT_TRUE(own.image.pixels == img.pixels) << "our decoder reads other samples";
-    // The decoder currently returns every zTXt text twice over (see
-    // OwnDecoder.DISABLED_ReadsCompressedTextOnce); until that is fixed the compressed texts
-    // are compared here by keyword and place only.
-    Meta own_meta = own.meta, want = expected;
-    for (Meta *m : {&own_meta, &want})
-      for (Text &t : m->texts)
-        if (t.compressed) t.text.clear();
-    EXPECT_EQ(own_meta, want);
+    EXPECT_EQ(own.meta, expected);
 
     StbImage stb = stb_decode(enc.png, sixteen);
     ASSERT_TRUE(stb.ok) << stbi_failure_reason();
@@ -609,10 +602,10 @@ TEST_P(RoundTrip, ReadsBackIdentical) {
   }
 }
 
-// A zTXt written by the encoder (the reference reader inflates it to exactly the text) must read
-// back through the library's decoder as that same text. Disabled while the decoder's zTXt
-// handler appends the last block of inflated text twice.
-TEST(OwnDecoder, DISABLED_ReadsCompressedTextOnce) {
+// A zTXt written by the encoder (the reference reader inflates it to exactly the text) reads back
+// through the library's decoder as that same text, once (the decoder once appended its last
+// piece twice).
+TEST(OwnDecoder, ReadsCompressedTextOnce) {
   wt::Writer w;
   w.header(1, 1, 8, PNG_COLOR_TYPE_GRAY);
   char key[] = "Comment";
