@@ -441,6 +441,19 @@ TEST(ColourChunks, StoresWarningsAndRefusals) {
       EXPECT_TRUE(r.msgs.warnings.empty()) << r.msgs.warnings[0];
     }
   }
+  // num_palette is 16 bits: a palette of 65536 entries is refused like a broken one.
+  Bytes huge(3 * 65536, 1);
+  Outcome big = run(
+      vt::PngBuilder().sig().ihdr(1, 1, 8, 2).chunk("PLTE", huge).chunk("IDAT", Bytes{}).bytes(),
+      read_info, [](png_struct *png, png_info *, png_info *) {
+        EXPECT_EQ(png->num_palette, 0);
+        EXPECT_FALSE(png->mode & PNG_HAVE_PLTE);
+      });
+  EXPECT_TRUE(big.ok);
+  EXPECT_TRUE(big.msgs.has_warning("Invalid palette chunk"));
+  EXPECT_EQ(
+      run(vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", huge).bytes(), read_info).error(),
+      "Invalid palette chunk");
   EXPECT_EQ(run(pal(2).chunk("PLTE", Bytes(3)).bytes(), read_info).error(), "Multiple PLTE");
   EXPECT_EQ(run(vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("PLTE", Bytes(10)).bytes(), read_info)
                 .error(),
