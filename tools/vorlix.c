@@ -1,34 +1,52 @@
-/* vorlix: command-line front end of the vorlix PNG library. */
-#include <setjmp.h>
+/* vorlix.c: the command-line front end of the vorlix PNG library: dispatch to commands. */
 #include <stdio.h>
 #include <string.h>
 
-#include "vorlix.h"
+#include "tool.h"
 
-static int demo(void) {
-  static const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, NULL, NULL, NULL);
-  png_info *info;
-  if (png == NULL) {
-    fprintf(stderr, "vorlix: cannot create a read context\n");
-    return 1;
-  }
-  info = png_create_info_struct(png);
-  printf("vorlix %s demo\n", png_vorlix_ver);
-  printf("read context created: zbuf of %u bytes, inflate stream ready\n",
-         (unsigned)png->zbuf_size);
-  printf("signature check: %s\n", png_check_sig(sig, 8) ? "PNG" : "not PNG");
-  png_destroy_read_struct(&png, &info, NULL);
-  printf("read context released\n");
-  return 0;
-}
+static const char usage_text[] =
+    "usage: vorlix COMMAND [OPTIONS] [FILE...]\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...          show the header, the chunks, the ancillary values and the text\n"
+    "  check FILE...         decode each file completely; OK or the reason it is broken\n"
+    "  convert IN OUT        convert PNG or PNM (P5, P6, P7) to PNG or PNM, with the\n"
+    "                        library's read transformations and encoder settings\n"
+    "  demo                  build, write, read back and verify images of every kind\n"
+    "\n"
+    "Options for every command:\n"
+    "  -h, --help            show the command's help\n"
+    "  -q, --quiet           print nothing but errors\n"
+    "      --version         show the library's version\n"
+    "\n"
+    "'-' names standard input or output. Exit status: 0 when every file is sound,\n"
+    "1 when a file failed, 2 for a usage error. 'vorlix COMMAND --help' describes a command.\n";
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "demo") == 0) return demo();
-  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-    printf("vorlix %s\n", png_vorlix_ver);
-    return 0;
+  if (argc < 2) {
+    fputs(usage_text, stderr);
+    return EXIT_USAGE;
   }
-  fprintf(stderr, "usage: vorlix demo | --version\n");
-  return 2;
+  const char *cmd = argv[1];
+  if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
+    fputs(usage_text, stdout);
+    return EXIT_OK;
+  }
+  if (strcmp(cmd, "--version") == 0) {
+    printf("vorlix %s (library version %s)\n", PNG_VORLIX_VER_STRING, png_vorlix_ver);
+    return EXIT_OK;
+  }
+  static const struct {
+    const char *name;
+    int (*run)(int, char **);
+  } commands[] = {
+      {"info", cmd_info}, {"check", cmd_check}, {"convert", cmd_convert}, {"demo", cmd_demo}};
+  for (size_t i = 0; i < sizeof commands / sizeof commands[0]; i++) {
+    if (strcmp(cmd, commands[i].name) == 0) {
+      g_command = commands[i].name;
+      return commands[i].run(argc - 1, argv + 1);
+    }
+  }
+  if (cmd[0] == '-') return usage_error("unknown option '%s'", cmd);
+  return usage_error("unknown command '%s'", cmd);
 }

@@ -1,0 +1,21 @@
+# Installs the build into a scratch prefix and builds the examples against it twice, once
+# through find_package(vorlix) and once through pkg-config, then runs them.
+find_program(VORLIX_PKG_CONFIG pkg-config)
+string(REPLACE ";" " " VORLIX_CONSUMER_FLAGS "${VORLIX_SANITIZER_FLAGS}")
+add_test(NAME install_consumers
+  COMMAND ${CMAKE_COMMAND}
+          -DBUILD_DIR=${PROJECT_BINARY_DIR}
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_consumers
+          -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+          -DBINDIR=${CMAKE_INSTALL_BINDIR}
+          -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+          -DCC=${CMAKE_C_COMPILER}
+          "-DCFLAGS=${VORLIX_CONSUMER_FLAGS}"
+          -DGENERATOR=${CMAKE_GENERATOR}
+          -DPKG_CONFIG=${VORLIX_PKG_CONFIG}
+          -DHAVE_TOOL=$<TARGET_EXISTS:vorlix_tool>
+          -DVERSION=${PROJECT_VERSION}
+          -DSAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/png/basi3p04.png
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumers.cmake)
+set_tests_properties(install_consumers PROPERTIES TIMEOUT 600 SKIP_REGULAR_EXPRESSION "SKIPPED:")

@@ -1,0 +1,673 @@
+// tool_test.cpp: the vorlix command-line tool, driven as a process: every command on good
+// input and on bad input (missing file, corrupt PNG, unknown option, unwritable output).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using vt::Bytes;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+#ifdef VORLIX_TOOL_PATH
+const char *tool_path() { return VORLIX_TOOL_PATH; }
+#else
+const char *tool_path() { return nullptr; }
+#endif
+
+// Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
+Result run(const std::vector<std::string> &args, const std::string &input = "") {
+  Result r;
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(tool_path()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool_path(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  size_t written = 0;
+  if (input.empty()) close(in[1]);
+  bool in_open = !input.empty(), out_open = true, err_open = true;
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    int n = poll(fds, in_open ? 3 : 2, 10000);
+    if (n <= 0) break;
+    char buf[65536];
+    for (int k = 0; k < 2; k++) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got <= 0) {
+        (k == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (k == 0 ? r.out : r.err).append(buf, size_t(got));
+    }
+    if (in_open && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(in[1], input.data() + written, input.size() - written);
+      if (put > 0) written += size_t(put);
+      if (put < 0 || written == input.size()) {
+        close(in[1]);
+        in_open = false;
+      }
+    }
+  }
+  if (in_open) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tool_path() == nullptr) GTEST_SKIP() << "the tool is not built (VORLIX_TOOLS=OFF)";
+    char templ[] = "/tmp/vorlix-tool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    for (const auto &name : listing(dir_)) {
+      std::string p = path(name);
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        chmod(p.c_str(), 0700);
+        for (const auto &inner : listing(p)) unlink((p + "/" + inner).c_str());
+        rmdir(p.c_str());
+      } else {
+        unlink(p.c_str());
+      }
+    }
+    rmdir(dir_.c_str());
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  // Skips the test while the library in this build lacks what the command needs.
+  void need(const Result &r) {
+    if (r.err.find("this build of the library lacks") != std::string::npos)
+      GTEST_SKIP() << "library part not built yet: " << r.err;
+  }
+  void need_codec_probe() {
+    need(run({"convert", vt::suite_png("basn0g01"), path("probe.png")}));
+    unlink(path("probe.png").c_str());
+  }
+  std::string dir_;
+};
+
+// Returns from the test when it was skipped inside a helper.
+#define NEED(r)                 \
+  do {                          \
+    need(r);                    \
+    if (IsSkipped()) return;    \
+  } while (0)
+#define NEED_CODEC()            \
+  do {                          \
+    need_codec_probe();         \
+    if (IsSkipped()) return;    \
+  } while (0)
+
+// ---- conventions shared by all commands ---------------------------------------------------
+
+TEST_F(Tool, VersionHelpAndUsageErrors) {
+  Result r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("vorlix 0.89"), std::string::npos);
+
+  r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: vorlix COMMAND"), std::string::npos);
+
+  r = run({"frobnicate"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown command 'frobnicate'"), std::string::npos);
+
+  for (const char *cmd : {"info", "check", "convert", "demo"}) {
+    SCOPED_TRACE(cmd);
+    r = run({cmd, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: vorlix ") + cmd, 0), 0u) << r.out;
+    r = run({cmd, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("0.89"), std::string::npos);
+    r = run({cmd, "--no-such-option"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unknown option '--no-such-option'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("vorlix ") + cmd + " --help"), std::string::npos);
+  }
+  // operands are required where they are expected, and refused where they are not
+  EXPECT_EQ(run({"check"}).status, 2);
+  EXPECT_EQ(run({"info"}).status, 2);
+  EXPECT_EQ(run({"convert", "only-one"}).status, 2);
+  EXPECT_EQ(run({"convert", "a", "b", "c"}).status, 2);
+  EXPECT_EQ(run({"demo", "file.png"}).status, 2);
+}
+
+// ---- check ----------------------------------------------------------------------------------------
+
+TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
+  std::vector<std::string> args = {"check"};
+  for (const char *name : {"basn0g01", "basi3p04", "basn6a16", "ctzn0g04", "oi9n2c16"})
+    args.push_back(vt::suite_png(name));
+  Result r = run(args);
+  NEED(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("basi3p04.png: OK"), std::string::npos);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+
+  args.insert(args.begin() + 1, "-q");
+  r = run(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tool, CheckReportsEachBrokenFileWithTheLibrarysMessage) {
+  // corrupt conformance images and the message the library gives for each
+  static const struct { const char *name, *message; } broken[] = {
+      {"xcrn0g04", "PNG file corrupted by ASCII conversion"},
+      {"xs1n0g01", "Not a PNG file"},
+      {"xhdn0g08", "Bad CRC value"},
+      {"xc1n0g08", "Invalid color type in IHDR"},
+      {"xd0n2c08", "Invalid bit depth in IHDR"},
+  };
+  for (const auto &b : broken) {
+    SCOPED_TRACE(b.name);
+    Result r = run({"check", vt::suite_png("basn0g08"), vt::suite_png(b.name)});
+    NEED(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("basn0g08.png: OK"), std::string::npos);  // the sound one still passes
+    std::string expect = std::string(b.name) + ".png: " + b.message;
+    EXPECT_NE(r.err.find(expect), std::string::npos) << r.err;
+    // the tool's error function long-jumps itself, so the message is not printed twice
+    EXPECT_EQ(r.err.find("vorlix error:"), std::string::npos) << r.err;
+  }
+  // every corrupt image of the suite is refused, none crashes the tool
+  for (const auto &name : vt::suite_names()) {
+    if (name[0] != 'x') continue;
+    Result r = run({"check", "-q", vt::suite_png(name)});
+    EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+    EXPECT_NE(r.err.find(name + ".png: "), std::string::npos);
+  }
+}
+
+TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
+  Result r = run({"check", path("missing.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.png: cannot open: No such file or directory"), std::string::npos);
+
+  std::string good = slurp(vt::suite_png("basn2c08"));
+  r = run({"check", "-"}, good);
+  NEED(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "standard input: OK\n");
+
+  for (size_t cut : {size_t(5), size_t(40), good.size() / 2, good.size() - 4}) {
+    spit(path("cut.png"), good.substr(0, cut));
+    r = run({"check", path("cut.png")});
+    EXPECT_EQ(r.status, 1) << "cut at " << cut;
+    EXPECT_NE(r.err.find("cut.png: "), std::string::npos);
+  }
+}
+
+// ---- info -------------------------------------------------------------------------------------------
+
+TEST_F(Tool, InfoListsChunksAndDecodedValues) {
+  static const struct { const char *name; std::vector<std::string> expect; } files[] = {
+      {"basn3p04", {"4-bit palette", "IHDR  length         13  CRC ok", "PLTE: 15 entries", "IEND"}},
+      {"ct1n0g04", {"tEXt: Title = \"PngSuite\"", "tEXt: Author = "}},
+      {"ctzn0g04", {"zTXt: "}},
+      {"cm0n0g04", {"tIME: 2000-01-01 12:34:56"}},
+      {"cdfn2c08", {"pHYs: 1 x 4 pixels per unit"}},
+      {"cs3n2c16", {"sBIT: red 13, green 13, blue 13"}},
+      {"ccwn2c08", {"cHRM: white 0.3127"}},
+      {"tbbn3p08", {"tRNS: alpha of 1 palette entries", "bKGD: palette index"}},
+      {"ch1n3p04", {"hIST: 15 entries"}},
+      {"g10n0g16", {"gAMA: 1.00000"}},
+  };
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.name);
+    Result r = run({"info", vt::suite_png(f.name)});
+    NEED(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto &e : f.expect) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+  }
+}
+
+TEST_F(Tool, InfoJson) {
+  Result r = run({"info", "--json", vt::suite_png("ct1n0g04"), vt::suite_png("xhdn0g08")});
+  NEED(r);
+  EXPECT_EQ(r.status, 1);  // the second file is broken
+  EXPECT_EQ(r.out.rfind("[\n", 0), 0u);
+  EXPECT_NE(r.out.find("\"type\": \"IHDR\", \"length\": 13, \"crc_ok\": true"), std::string::npos);
+  EXPECT_NE(r.out.find("{\"key\": \"Title\", \"text\": \"PngSuite\", \"compressed\": false"),
+            std::string::npos)
+      << r.out;
+  // the damaged header chunk: listed with a bad CRC, and the library's message
+  EXPECT_NE(r.out.find("\"type\": \"IHDR\", \"length\": 13, \"crc_ok\": false"), std::string::npos);
+  EXPECT_NE(r.out.find("\"ok\": false, \"signature_ok\": true, \"error\": \"Bad CRC value\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+}
+
+TEST_F(Tool, InfoOnBadInput) {
+  Result r = run({"info", path("missing.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.png: cannot open"), std::string::npos);
+
+  // a bad CRC in a chunk before the image: listed, and the error named
+  std::string good = slurp(vt::suite_png("ct1n0g04"));
+  std::string bad = good;
+  bad[60] ^= 0x01;  // inside the tEXt data
+  spit(path("bad.png"), bad);
+  r = run({"info", path("bad.png")});
+  NEED(r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("CRC BAD"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("bad.png: Bad CRC value"), std::string::npos) << r.err;
+
+  spit(path("junk.png"), "this is not an image at all");
+  r = run({"info", path("junk.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("not a PNG file"), std::string::npos);
+}
+
+// ---- convert -----------------------------------------------------------------------------------------
+
+// Decodes a PNG with stb_image (an independent decoder) into 8-bit RGBA.
+std::vector<uint8_t> stb_rgba(const std::string &png, int *w, int *h) {
+  int comp;
+  stbi_uc *p = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(png.data()), int(png.size()),
+                                     w, h, &comp, 4);
+  std::vector<uint8_t> v;
+  if (p) v.assign(p, p + size_t(*w) * size_t(*h) * 4);
+  stbi_image_free(p);
+  return v;
+}
+
+// The samples of a PAM file written by the tool (header of six lines).
+std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *maxval) {
+  std::istringstream s(pam);
+  std::string line, tuple;
+  unsigned w = 0, hgt = 0;
+  *depth = 0;
+  while (std::getline(s, line) && line != "ENDHDR") {
+    std::istringstream l(line);
+    std::string key;
+    l >> key;
+    if (key == "WIDTH") l >> w;
+    if (key == "HEIGHT") l >> hgt;
+    if (key == "DEPTH") l >> *depth;
+    if (key == "MAXVAL") l >> *maxval;
+  }
+  size_t start = size_t(s.tellg());
+  size_t bytes = *maxval > 255 ? 2 : 1;
+  std::vector<uint32_t> out;
+  for (size_t i = start; i + bytes <= pam.size(); i += bytes)
+    out.push_back(bytes == 2 ? uint32_t(uint8_t(pam[i])) << 8 | uint8_t(pam[i + 1]) : uint8_t(pam[i]));
+  return out;
+}
+
+TEST_F(Tool, ConvertToPamMatchesTheExpectedSamplesOfEverySuiteImage) {
+  NEED_CODEC();
+  int checked = 0;
+  for (const auto &name : vt::suite_names()) {
+    if (name[0] == 'x') continue;
+    SCOPED_TRACE(name);
+    std::string out = path(name + ".pam");
+    Result r = run({"convert", "-q", "--expand", "--gray-to-rgb", vt::suite_png(name), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int depth;
+    unsigned maxval = 0;
+    std::vector<uint32_t> got = pam_samples(slurp(out), &depth, &maxval);
+    std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json(name));
+    ASSERT_TRUE(depth == 3 || depth == 4);
+    ASSERT_EQ(got.size() / size_t(depth), want.size() / 4);
+    for (size_t px = 0; px < want.size() / 4; px++) {
+      for (int k = 0; k < depth; k++)
+        ASSERT_EQ(got[px * size_t(depth) + size_t(k)], want[px * 4 + size_t(k)]) << "pixel " << px;
+      if (depth == 3) {
+        ASSERT_EQ(want[px * 4 + 3], maxval) << "pixel " << px;  // opaque
+      }
+    }
+    unlink(out.c_str());
+    checked++;
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST_F(Tool, ConvertReencodesWithEncoderSettingsAndAnIndependentDecoderAgrees) {
+  NEED_CODEC();
+  static const std::vector<std::vector<std::string>> settings = {
+      {},
+      {"--interlace", "--filter=paeth", "--level=9"},
+      {"--no-interlace", "--filter=none,sub", "--strategy=huffman", "--mem-level=1"},
+      {"--filter=all", "--window-bits=9", "--flush=3", "--text=Comment=hello", "--ztext=Z=zzz"},
+      {"--level=0", "--filter=3", "--time=2001-02-03T04:05:06"},
+  };
+  for (const char *name : {"basn2c08", "basi6a08", "basn3p02", "tbrn2c08", "basn0g04"}) {
+    int w0, h0;
+    std::vector<uint8_t> want = stb_rgba(slurp(vt::suite_png(name)), &w0, &h0);
+    ASSERT_FALSE(want.empty());
+    for (const auto &s : settings) {
+      SCOPED_TRACE(std::string(name) + " " + (s.empty() ? "" : s[0]));
+      std::vector<std::string> args = {"convert"};
+      args.insert(args.end(), s.begin(), s.end());
+      args.push_back(vt::suite_png(name));
+      args.push_back(path("out.png"));
+      Result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      int w, h;
+      EXPECT_EQ(stb_rgba(slurp(path("out.png")), &w, &h), want);
+    }
+  }
+  // the text and time given on the command line are in the file
+  Result r = run({"convert", "--text=Comment=hello there", "--ztext=Note=packed",
+                  "--time=2001-02-03T04:05:06", vt::suite_png("basn0g08"), path("t.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"info", path("t.png")});
+  EXPECT_NE(r.out.find("tEXt: Comment = \"hello there\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zTXt: Note = \"packed\""), std::string::npos);
+  EXPECT_NE(r.out.find("tIME: 2001-02-03 04:05:06"), std::string::npos);
+  // interlace as asked
+  r = run({"info", path("out.png")});
+  EXPECT_NE(r.out.find("interlace none"), std::string::npos);
+}
+
+TEST_F(Tool, ConvertReadTransformations) {
+  NEED_CODEC();
+  struct Case {
+    const char *file;
+    std::vector<std::string> options;
+    const char *expect;  // in the output's `info` line
+  };
+  static const Case cases[] = {
+      {"basn3p04", {"--expand"}, "8-bit RGB,"},
+      {"tbrn2c08", {"--expand"}, "8-bit RGB+alpha"},
+      {"basn0g16", {"--strip-16"}, "8-bit grey"},
+      {"basn0g02", {"--packing"}, "2-bit grey"},  // unpacked and packed again, losslessly
+      {"basn0g08", {"--gray-to-rgb"}, "8-bit RGB,"},
+      {"basn6a08", {"--background=#204060"}, "8-bit RGB,"},
+      {"basn4a16", {"--background=white", "--strip-16"}, "8-bit grey,"},
+      {"basn2c08", {"--gamma=2.2", "--file-gamma=1.0"}, "8-bit RGB,"},
+      {"basn2c08", {"--dither=16"}, "8-bit palette"},
+      {"basn3p08", {"--dither=20"}, "8-bit palette"},
+      {"basn2c16", {"--swap", "--bgr"}, "16-bit RGB,"},
+      {"basn0g01", {"--invert-mono"}, "1-bit grey"},
+      {"basn2c08", {"--rgbx"}, "8-bit RGB,"},
+      {"basn2c08", {"--filler=7", "--filler-before"}, "8-bit RGB,"},
+      {"cs3n2c16", {"--shift"}, "16-bit RGB,"},
+      {"bgbn4a08", {"--background=file"}, "8-bit grey,"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.options[0]);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(vt::suite_png(c.file));
+    args.push_back(path("t.png"));
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"info", path("t.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+  }
+
+  // values, not only layouts: compositing 8-bit RGBA over white without gamma
+  Result r = run({"convert", "--background=white", vt::suite_png("basn6a08"), path("w.ppm")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string ppm = slurp(path("w.ppm"));
+  std::vector<uint32_t> rgba = vt::read_json_samples(vt::suite_json("basn6a08"));
+  size_t start = ppm.size() - rgba.size() / 4 * 3;
+  for (size_t px = 0; px < rgba.size() / 4; px++)
+    for (int k = 0; k < 3; k++) {
+      uint32_t v = rgba[px * 4 + size_t(k)], a = rgba[px * 4 + 3];
+      uint32_t want = a == 255 ? v : a == 0 ? 255 : (v * a + 255 * (255 - a) + 127) / 255;
+      ASSERT_EQ(uint8_t(ppm[start + px * 3 + size_t(k)]), want) << "pixel " << px;
+    }
+  // the palette --dither produced has at most the colours asked for
+  r = run({"convert", "--dither=16", vt::suite_png("basn2c08"), path("d.png")});
+  ASSERT_EQ(r.status, 0);
+  r = run({"info", path("d.png")});
+  int entries = 0;
+  sscanf(r.out.c_str() + r.out.find("PLTE: "), "PLTE: %d", &entries);
+  EXPECT_GE(entries, 1);
+  EXPECT_LE(entries, 16);
+}
+
+TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
+  NEED_CODEC();
+  // PNM in, PNG out, PNM back: the samples survive (8-bit, 16-bit, alpha, low maxval)
+  static const struct {
+    const char *name;
+    std::string header, samples, back; // `back`: the samples after the round trip
+  } pnms[] = {
+      {"g.pgm", "P5\n# comment\n3 2\n255\n", std::string("\x00\x80\xff\x10\x20\x30", 6), ""},
+      {"c.ppm", "P6 2 1 65535\n", std::string("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x02\x03\x04", 12), ""},
+      {"a.pam", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+       std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), ""},
+      {"low.pgm", "P5 4 1 3\n", std::string("\x00\x01\x02\x03", 4), ""},
+      // 5-bit samples are widened to 8 bits by the writer's shift step (abcde -> abcdeabc)
+      {"five.pgm", "P5 3 1 31\n", std::string("\x00\x1f\x10", 3), std::string("\x00\xff\x84", 3)},
+  };
+  for (const auto &p : pnms) {
+    SCOPED_TRACE(p.name);
+    spit(path(p.name), p.header + p.samples);
+    Result r = run({"convert", path(p.name), path("x.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"check", "-q", path("x.png")}).status, 0);
+    std::string back = std::string("back.") + (strchr(p.name, '.') + 1);
+    r = run({"convert", "--packing", path("x.png"), path(back)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = slurp(path(back));
+    const std::string &want = p.back.empty() ? p.samples : p.back;
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(got.substr(got.size() - want.size()), want);
+  }
+  // the 5-bit samples were widened by the writer's shift step and recorded in sBIT
+  Result r = run({"convert", path("five.pgm"), path("five.png")});
+  r = run({"info", path("five.png")});
+  EXPECT_NE(r.out.find("sBIT: grey 5"), std::string::npos) << r.out;
+
+  // a pipeline: PNG on standard input, PAM on standard output
+  r = run({"convert", "--expand", "--format=pam", "-", "-"}, slurp(vt::suite_png("basn3p08")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("P7\nWIDTH 32\nHEIGHT 32\nDEPTH 3\nMAXVAL 255\n", 0), 0u);
+  // and back: PAM on standard input, PNG on standard output
+  std::string pam = r.out;
+  r = run({"convert", "-", "-"}, pam);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(1, 3), "PNG");
+}
+
+TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
+  NEED_CODEC();
+  std::string good = vt::suite_png("basn2c08");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const std::string out = path("out.png");
+  spit(path("corrupt.png"), slurp(vt::suite_png("xcrn0g04")));
+  std::string half = slurp(good);
+  spit(path("half.png"), half.substr(0, half.size() / 2));
+  spit(path("bad.pgm"), "P5 4 4 255\nxx");
+  spit(path("over.pgm"), std::string("P5 2 1 15\n") + std::string("\x03\x10", 2));
+  const Case cases[] = {
+      {{"convert", path("missing.png"), out}, 1, "missing.png: cannot open"},
+      {{"convert", path("corrupt.png"), out}, 1, "corrupt.png: PNG file corrupted by ASCII conversion"},
+      {{"convert", path("half.png"), out}, 1, "half.png: "},
+      {{"convert", path("bad.pgm"), out}, 1, "bad.pgm: PNM data is truncated"},
+      {{"convert", path("over.pgm"), out}, 1, "exceeds maxval"},
+      {{"convert", "--frobnicate", good, out}, 2, "unknown option '--frobnicate'"},
+      {{"convert", "--level=12", good, out}, 2, "bad value for option"},
+      {{"convert", "--background=#12345", good, out}, 2, "bad value for option"},
+      {{"convert", "--dither-histogram", good, out}, 2, "need --dither"},
+      {{"convert", "--expand", path("bad.pgm"), out}, 2, "PNG input only"},
+      {{"convert", "--format=gif", good, out}, 2, "bad value"},
+      {{"convert", "--background=index:3", good, out}, 1, "needs a palette image"},
+      {{"convert", good, path("no/such/dir/out.png")}, 1, "cannot create"},
+      {{"convert", vt::suite_png("basn6a08"), path("x.ppm")}, 1, "alpha channel"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::set<std::string> left = listing(dir_);
+    EXPECT_EQ(left.count("out.png") + left.count("x.ppm"), 0u);
+    for (const auto &name : left) EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+  }
+}
+
+TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
+  NEED_CODEC();
+  std::string copy = path("in.png");
+  spit(copy, slurp(vt::suite_png("basn2c08")));
+  std::string before = slurp(copy);
+  Result r = run({"convert", "--expand", copy, copy});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refusing to overwrite the input file"), std::string::npos);
+  symlink(copy.c_str(), path("alias.png").c_str());
+  r = run({"convert", copy, path("alias.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(copy), before);
+
+  // an existing output is replaced only by a complete file
+  spit(path("out.png"), "old contents");
+  r = run({"convert", copy, path("out.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"check", "-q", path("out.png")}).status, 0);
+  r = run({"convert", vt::suite_png("xcrn0g04"), path("out.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(run({"check", "-q", path("out.png")}).status, 0);  // still the good one
+
+  // a directory that refuses new files
+  mkdir(path("ro").c_str(), 0500);
+  if (access(path("ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that may write anywhere";
+  r = run({"convert", copy, path("ro/out.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ro/out.png: cannot create: Permission denied"), std::string::npos) << r.err;
+}
+
+// ---- demo -----------------------------------------------------------------------------------------
+
+TEST_F(Tool, DemoBuildsWritesReadsAndVerifies) {
+  Result r = run({"demo", "--out", path("demo")});
+  NEED(r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("All checks passed"), std::string::npos) << r.out;
+  std::set<std::string> files = listing(path("demo"));
+  for (const char *name : {"grey-1.png", "grey-16.png", "rgb-8.png", "palette-4.png",
+                           "grey-alpha-16.png", "rgba-8.png", "rgba-16.pam"})
+    EXPECT_EQ(files.count(name), 1u) << name;
+  // everything the demo wrote is sound by the tool's own check and by pngcheck
+  for (const auto &name : files) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+    EXPECT_EQ(run({"check", "-q", path("demo/" + name)}).status, 0) << name;
+    if (system("command -v pngcheck >/dev/null 2>&1") == 0) {
+      std::string cmd = "pngcheck -q '" + path("demo/" + name) + "' >/dev/null";
+      EXPECT_EQ(system(cmd.c_str()), 0) << name;
+    }
+  }
+  // -q: nothing on success; running again into the same directory replaces the files
+  r = run({"demo", "-q", "--out=" + path("demo")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // a default run names the new directory it wrote into
+  r = run({"demo"});
+  ASSERT_EQ(r.status, 0);
+  size_t at = r.out.find("writing into ");
+  ASSERT_NE(at, std::string::npos);
+  std::string made = r.out.substr(at + 13, r.out.find('\n', at) - at - 13);
+  EXPECT_TRUE(exists(made + "/rgba-8.png")) << made;
+  for (const auto &name : listing(made)) unlink((made + "/" + name).c_str());
+  rmdir(made.c_str());
+}
+
+TEST_F(Tool, DemoOnAnUnwritableDirectory) {
+  spit(path("file"), "x");
+  Result r = run({"demo", "--out", path("file")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not a directory"), std::string::npos) << r.err;
+  r = run({"demo", "--out", path("file/sub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create the directory"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+/* decode.c: reading a PNG held in memory through the library, with the requested
+ * transformations, into a tool_image. */
+#include <math.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tool.h"
+
+typedef struct source {
+  const uint8_t *data;
+  size_t size;
+  size_t pos;
+} source;
+
+static void read_from_memory(png_struct *png, uint8_t *out, uint32_t length) {
+  source *s = png_get_io_ptr(png);
+  if (length > s->size - s->pos) png_error(png, "Read Error: the file is truncated");
+  memcpy(out, s->data + s->pos, length);
+  s->pos += length;
+}
+
+/* Everything the decoder touches after setjmp lives here, behind one pointer that is not
+ * changed after setjmp, so nothing depends on the values of automatic variables after the
+ * long jump. */
+typedef struct decoder {
+  png_struct *png;
+  png_info *info;
+  png_info *end;
+  source src;
+  uint8_t **rows;
+  png_color *dither_palette;
+  int dither_entries;
+  int dithered;
+  int stage; /* 0 header, 1 rows, 2 end */
+  int copied; /* the header values are in the image */
+  const read_request *req;
+} decoder;
+
+static void append_applied(char *applied, size_t size, const char *what) {
+  if (applied == NULL || size == 0) return;
+  size_t n = strlen(applied);
+  snprintf(applied + n, size - n, "%s%s", n ? ", " : "", what);
+}
+
+static void copy_text(tool_image *img, const png_info *info, int after_idat) {
+  for (int32_t i = 0; i < info->num_text; i++) {
+    const png_text *t = &info->text[i];
+    if (t->key == NULL) continue;
+    image_add_text(img, t->key, t->text, t->text ? t->text_length : 0, t->compression >= 0,
+                   after_idat);
+  }
+}
+
+static void copy_header(tool_image *img, const png_info *info) {
+  img->width = info->width;
+  img->height = info->height;
+  img->color_type = img->src_color_type = info->color_type;
+  img->bit_depth = img->src_bit_depth = info->bit_depth;
+  img->file_depth = info->bit_depth;
+  img->channels = info->channels;
+  img->interlace = info->interlace_type;
+  img->compression_type = info->compression_type;
+  img->filter_type = info->filter_type;
+  img->rowbytes = info->rowbytes;
+  img->valid = info->valid;
+  img->gamma = info->gamma;
+  img->chrm[0] = info->x_white;
+  img->chrm[1] = info->y_white;
+  img->chrm[2] = info->x_red;
+  img->chrm[3] = info->y_red;
+  img->chrm[4] = info->x_green;
+  img->chrm[5] = info->y_green;
+  img->chrm[6] = info->x_blue;
+  img->chrm[7] = info->y_blue;
+  img->sig_bit = info->sig_bit;
+  img->src_palette_entries = info->num_palette;
+  img->num_palette = info->num_palette > 256 ? 256 : info->num_palette;
+  if (info->palette != NULL && img->num_palette > 0)
+    memcpy(img->palette, info->palette, (size_t)img->num_palette * sizeof(png_color));
+  else
+    img->num_palette = 0;
+  img->num_trans = info->num_trans > 256 ? 256 : info->num_trans;
+  if (info->color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (info->trans != NULL && img->num_trans > 0)
+      memcpy(img->trans, info->trans, (size_t)img->num_trans);
+    else
+      img->num_trans = 0;
+  }
+  img->trans_values = info->trans_values;
+  img->background = info->background;
+  if (info->hist != NULL && img->num_palette > 0)
+    memcpy(img->hist, info->hist, (size_t)img->num_palette * sizeof(uint16_t));
+  img->phys_x = info->x_pixels_per_unit;
+  img->phys_y = info->y_pixels_per_unit;
+  img->phys_unit = info->phys_unit_type;
+  img->offs_x = info->x_offset;
+  img->offs_y = info->y_offset;
+  img->offs_unit = info->offset_unit_type;
+  img->mod_time = info->mod_time;
+  copy_text(img, info, 0);
+}
+
+/* The 6 x 6 x 6 colour cube that RGB images are dithered onto when the file suggests no
+ * palette of its own; png_set_dither shrinks it to the number of colours asked for. */
+static int make_cube(png_color *pal) {
+  int n = 0;
+  for (int r = 0; r < 6; r++)
+    for (int g = 0; g < 6; g++)
+      for (int b = 0; b < 6; b++) {
+        pal[n].red = (uint8_t)(r * 51);
+        pal[n].green = (uint8_t)(g * 51);
+        pal[n].blue = (uint8_t)(b * 51);
+        n++;
+      }
+  return n;
+}
+
+static uint16_t scale_sample(uint16_t v, int from16, int to16) {
+  if (from16 == to16) return v;
+  return to16 ? (uint16_t)(v * 257u) : (uint16_t)((v + 128u) / 257u);
+}
+
+/* Builds the background record from the command line's colour, in the form the row steps
+ * expect for this image (see the tool's manual). Returns 0, or -1 with a message. */
+static int make_background(const read_request *req, const png_info *info, png_color_16 *bg,
+                           int *need_expand, char *err, size_t errsize) {
+  memset(bg, 0, sizeof *bg);
+  *need_expand = req->bg_need_expand;
+  int palette = info->color_type == PNG_COLOR_TYPE_PALETTE;
+  int colour = (info->color_type & PNG_COLOR_MASK_COLOR) != 0;
+  if (req->bg_is_index) {
+    if (!palette) {
+      snprintf(err, errsize, "an index background needs a palette image");
+      return -1;
+    }
+    if (req->bg.index >= info->num_palette) {
+      snprintf(err, errsize, "background index %u is not in the palette of %u entries",
+               (unsigned)req->bg.index, (unsigned)info->num_palette);
+      return -1;
+    }
+    bg->index = req->bg.index;
+    *need_expand = 1;
+    return 0;
+  }
+  if (*need_expand) { /* the values are in the file's own format: pass them as given */
+    *bg = req->bg;
+    if (!colour) bg->gray = req->bg_is_gray ? req->bg.gray : req->bg.red;
+    return 0;
+  }
+  /* Rows are composited at 16 bits only for 16-bit files; everything else meets the
+   * background as 8-bit samples (palette entries, expanded low-depth grey). */
+  int to16 = info->bit_depth == 16;
+  uint16_t r = req->bg_is_gray ? req->bg.gray : req->bg.red;
+  uint16_t g = req->bg_is_gray ? req->bg.gray : req->bg.green;
+  uint16_t b = req->bg_is_gray ? req->bg.gray : req->bg.blue;
+  r = scale_sample(r, req->bg_16bit, to16);
+  g = scale_sample(g, req->bg_16bit, to16);
+  b = scale_sample(b, req->bg_16bit, to16);
+  bg->red = r;
+  bg->green = g;
+  bg->blue = b;
+  if (r == g && g == b)
+    bg->gray = r;
+  else /* a colour over a grey image: its luminance */
+    bg->gray = (uint16_t)lround(0.299 * r + 0.587 * g + 0.114 * b);
+  return 0;
+}
+
+/* Makes the requests; called between png_read_info and png_read_update_info. */
+static int apply_requests(decoder *dc, const read_request *req, char *applied, size_t asize,
+                          diag *d) {
+  png_struct *png = dc->png;
+  png_info *info = dc->info;
+  int palette = info->color_type == PNG_COLOR_TYPE_PALETTE;
+  int grey = (info->color_type & PNG_COLOR_MASK_COLOR) == 0;
+  int expand = req->expand, packing = req->packing, strip_16 = req->strip_16;
+  int full_dither = req->full_dither;
+
+  /* Some requests only make sense on rows the library can carry them out on; the tool
+   * widens what it asks for rather than hand over rows the writer cannot store. */
+  if (req->for_pnm && (palette || (info->bit_depth < 8 && !packing))) expand = 1;
+  if (req->for_pnm && palette && packing) expand = 1;
+  if (req->gray_to_rgb && grey && info->bit_depth < 8 && !packing) expand = 1;
+  if (req->background && grey && info->bit_depth < 8) expand = 1;
+  if (req->dither) {
+    if (palette && !expand) {
+      full_dither = 0;
+      if (info->bit_depth < 8) packing = 1;
+    } else {
+      full_dither = 1;
+      if (info->bit_depth == 16) strip_16 = 1;
+    }
+  }
+
+  if (expand) {
+    png_set_expand(png);
+    append_applied(applied, asize, "expand");
+  }
+  if (req->background) {
+    png_color_16 bg;
+    int need_expand = 0;
+    char err[160];
+    int code;
+    if (req->background == 2) {
+      if (!(info->valid & PNG_INFO_bKGD)) {
+        snprintf(d->error, sizeof d->error, "the file has no bKGD chunk for --background=file");
+        d->failed = 1;
+        return -1;
+      }
+      bg = info->background;
+      need_expand = 1;
+      code = req->bg_code >= 0 ? req->bg_code : PNG_BACKGROUND_GAMMA_FILE;
+    } else {
+      if (make_background(req, info, &bg, &need_expand, err, sizeof err) != 0) {
+        snprintf(d->error, sizeof d->error, "%s", err);
+        d->failed = 1;
+        return -1;
+      }
+      code = req->bg_code >= 0 ? req->bg_code : PNG_BACKGROUND_GAMMA_SCREEN;
+    }
+    png_set_background(png, &bg, code, need_expand, req->bg_gamma > 0 ? req->bg_gamma : 1.0);
+    append_applied(applied, asize, "background");
+  }
+  if (req->gamma) {
+    double file_gamma = req->file_gamma;
+    if (file_gamma <= 0) file_gamma = (info->valid & PNG_INFO_gAMA) ? info->gamma : 0.45455;
+    png_set_gamma(png, req->screen_gamma, file_gamma);
+    append_applied(applied, asize, "gamma");
+  }
+  if (strip_16) {
+    png_set_strip_16(png);
+    append_applied(applied, asize, "strip-16");
+  }
+  if (req->dither) {
+    png_color *pal = malloc(256 * sizeof *pal);
+    if (pal == NULL) {
+      snprintf(d->error, sizeof d->error, "out of memory");
+      d->failed = 1;
+      return -1;
+    }
+    int n;
+    const uint16_t *hist = NULL;
+    if (info->palette != NULL && info->num_palette > 0 && info->num_palette <= 256) {
+      /* the file's palette, or the palette it suggests for an RGB image */
+      n = info->num_palette;
+      memcpy(pal, info->palette, (size_t)n * sizeof *pal);
+      if (req->dither_histogram) {
+        if (info->valid & PNG_INFO_hIST)
+          hist = info->hist;
+        else
+          tool_warning_fn(png, "the file has no hIST chunk; dithering without a histogram");
+      }
+    } else {
+      n = make_cube(pal);
+      if (req->dither_histogram)
+        tool_warning_fn(png, "the file suggests no palette; dithering onto a colour cube");
+    }
+    dc->dither_palette = pal;
+    dc->dither_entries = n;
+    dc->dithered = 1;
+    png_set_dither(png, pal, n, req->dither, hist, full_dither);
+    append_applied(applied, asize, full_dither ? "dither (full)" : "dither");
+  }
+  if (req->invert_mono) {
+    png_set_invert_mono(png);
+    append_applied(applied, asize, "invert-mono");
+  }
+  if (req->shift) {
+    if (req->shift == 2 && !(info->valid & PNG_INFO_sBIT)) {
+      tool_warning_fn(png, "the file has no sBIT chunk; --shift does nothing");
+    } else {
+      png_set_shift(png, req->shift == 2 ? &info->sig_bit : &req->shift_bits);
+      append_applied(applied, asize, "shift");
+    }
+  }
+  if (packing) {
+    png_set_packing(png);
+    append_applied(applied, asize, "packing");
+  }
+  if (req->bgr) {
+    png_set_bgr(png);
+    append_applied(applied, asize, "bgr");
+  }
+  if (req->gray_to_rgb) {
+    png_set_gray_to_rgb(png);
+    append_applied(applied, asize, "gray-to-rgb");
+  }
+  if (req->swap) {
+    png_set_swap(png);
+    append_applied(applied, asize, "swap");
+  }
+  if (req->filler == 1) {
+    png_set_filler(png, req->filler_value, req->filler_location);
+    append_applied(applied, asize,
+                   req->filler_location == PNG_FILLER_AFTER ? "filler (after)" : "filler (before)");
+  } else if (req->filler == 2) {
+    png_set_xrgb(png);
+    append_applied(applied, asize, "xrgb");
+  } else if (req->filler == 3) {
+    png_set_rgbx(png);
+    append_applied(applied, asize, "rgbx");
+  }
+  return 0;
+}
+
+/* After png_read_update_info: describe the rows and drop what no longer fits them. */
+static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, diag *d) {
+  png_struct *png = dc->png;
+  png_info *info = dc->info;
+  uint64_t rowbytes = ((uint64_t)info->width * info->pixel_depth + 7) / 8;
+  if (rowbytes != info->rowbytes || rowbytes == 0) {
+    snprintf(d->error, sizeof d->error, "image rows too large (%u pixels wide)",
+             (unsigned)info->width);
+    d->failed = 1;
+    return -1;
+  }
+  int same_layout = info->color_type == img->src_color_type && info->bit_depth == img->src_bit_depth;
+  uint32_t t = png->transformations;
+  img->color_type = info->color_type;
+  img->bit_depth = info->bit_depth;
+  img->channels = info->channels;
+  img->rowbytes = (size_t)rowbytes;
+  img->filler = (t & PNG_FILLER) && info->color_type == PNG_COLOR_TYPE_RGB && info->bit_depth == 8;
+  img->filler_after = (png->flags & PNG_FLAG_FILLER_AFTER) != 0;
+  img->file_depth = info->bit_depth;
+  /* Unpacked samples go back to their own depth when written, unless something changed
+   * their meaning on the way. */
+  if ((t & PNG_PACKING) && !(t & (PNG_EXPAND | PNG_DITHER)) && img->src_bit_depth < 8 &&
+      (info->color_type == PNG_COLOR_TYPE_GRAY || info->color_type == PNG_COLOR_TYPE_PALETTE))
+    img->file_depth = img->src_bit_depth;
+
+  if (info->color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (dc->dithered) {
+      int n = png->num_palette;
+      if (n > dc->dither_entries) n = dc->dither_entries;
+      memcpy(img->palette, dc->dither_palette, (size_t)n * sizeof(png_color));
+      img->num_palette = n;
+      img->num_trans = 0;
+      img->valid &= ~(uint32_t)(PNG_INFO_tRNS | PNG_INFO_hIST | PNG_INFO_bKGD);
+    } else if (info->palette != NULL) {
+      /* compositing corrected the palette in place at the row set-up: copy it again */
+      int n = info->num_palette > 256 ? 256 : info->num_palette;
+      memcpy(img->palette, info->palette, (size_t)n * sizeof(png_color));
+      img->num_palette = n;
+    }
+    img->valid |= PNG_INFO_PLTE;
+  } else if (!(info->valid & PNG_INFO_PLTE) || img->src_color_type == PNG_COLOR_TYPE_PALETTE) {
+    img->valid &= ~(uint32_t)(PNG_INFO_PLTE | PNG_INFO_hIST);
+    img->num_palette = 0;
+  }
+  if (info->num_trans == 0 || !same_layout) {
+    if ((img->valid & PNG_INFO_tRNS) && info->num_trans != 0)
+      tool_warning_fn(png, "the tRNS chunk does not fit the converted rows and is dropped "
+                           "(--expand keeps the transparency as alpha)");
+    img->valid &= ~(uint32_t)PNG_INFO_tRNS;
+    img->num_trans = 0;
+  }
+  if (!same_layout || (t & PNG_BACKGROUND)) img->valid &= ~(uint32_t)PNG_INFO_bKGD;
+  if (!same_layout || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
+    img->valid &= ~(uint32_t)PNG_INFO_sBIT;
+  if (t & PNG_GAMMA) {
+    /* the rows are now encoded for the screen */
+    img->gamma = (float)(1.0 / req->screen_gamma);
+    img->valid |= PNG_INFO_gAMA;
+  }
+  return 0;
+}
+
+int decode_png(const char *name, const uint8_t *data, size_t size, const read_request *req,
+               int want_pixels, tool_image *img, diag *d, char *applied, size_t applied_size) {
+  static const read_request no_requests;
+  if (applied && applied_size) applied[0] = '\0';
+  if (!pending_have_decoder() ||
+      (req != NULL && (req->gamma || req->background) && !pending_have_colour())) {
+    snprintf(d->error, sizeof d->error, "this build of the library lacks the decoder");
+    d->failed = 1;
+    return -1;
+  }
+  decoder *dc = calloc(1, sizeof *dc);
+  if (dc == NULL) {
+    snprintf(d->error, sizeof d->error, "out of memory");
+    d->failed = 1;
+    return -1;
+  }
+  dc->req = req != NULL ? req : &no_requests;
+  dc->src.data = data;
+  dc->src.size = size;
+  int status = -1;
+  dc->png = png_create_read_struct(PNG_VORLIX_VER_STRING, d, tool_error_fn, tool_warning_fn);
+  if (dc->png == NULL) {
+    if (!d->failed) snprintf(d->error, sizeof d->error, "cannot create a read context");
+    d->failed = 1;
+    free(dc);
+    return -1;
+  }
+  dc->info = png_create_info_struct(dc->png);
+  dc->end = png_create_info_struct(dc->png);
+  if (dc->info == NULL || dc->end == NULL) {
+    snprintf(d->error, sizeof d->error, "out of memory");
+    d->failed = 1;
+    goto done;
+  }
+  if (setjmp(dc->png->jmpbuf)) goto done;
+
+  png_set_read_fn(dc->png, &dc->src, read_from_memory);
+  png_read_info(dc->png, dc->info);
+  copy_header(img, dc->info);
+  dc->copied = 1;
+  if (apply_requests(dc, dc->req, applied, applied_size, d) != 0) goto done;
+  png_read_update_info(dc->png, dc->info);
+  if (want_pixels) {
+    if (adopt_layout(dc, dc->req, img, d) != 0) goto done;
+    if (image_alloc_pixels(img, name) != 0) {
+      snprintf(d->error, sizeof d->error, "cannot hold the image in memory");
+      d->failed = 1;
+      goto done;
+    }
+    dc->rows = malloc((size_t)img->height * sizeof *dc->rows);
+    if (dc->rows == NULL) {
+      snprintf(d->error, sizeof d->error, "out of memory");
+      d->failed = 1;
+      goto done;
+    }
+    for (uint32_t y = 0; y < img->height; y++) dc->rows[y] = img->pixels + (size_t)y * img->rowbytes;
+  }
+  dc->stage = 1;
+  {
+    /* png_read_image does the same; the loop is spelled out for the progress line. */
+    int passes = png_set_interlace_handling(dc->png);
+    uint64_t total = (uint64_t)passes * dc->info->height;
+    uint64_t done = 0;
+    g_progress_rows = (uint64_t)dc->info->width * dc->info->height >= ((uint64_t)1 << 22);
+    for (int pass = 0; pass < passes; pass++) {
+      for (uint32_t y = 0; y < dc->info->height; y++) {
+        png_read_row(dc->png, dc->rows ? dc->rows[y] : NULL, NULL);
+        if ((++done & 63) == 0) progress_rows(done, total);
+      }
+    }
+    progress_rows(total, total);
+  }
+  dc->stage = 2;
+  png_read_end(dc->png, dc->end);
+  copy_text(img, dc->end, 1);
+  if ((dc->end->valid & PNG_INFO_tIME) && !(img->valid & PNG_INFO_tIME)) {
+    img->mod_time = dc->end->mod_time;
+    img->valid |= PNG_INFO_tIME;
+  }
+  status = 0;
+
+done:
+  g_progress_rows = 0;
+  /* what the header chunks before a failure left in the record is still worth showing */
+  if (!dc->copied && dc->info != NULL && dc->info->width != 0) copy_header(img, dc->info);
+  png_destroy_read_struct(&dc->png, &dc->info, &dc->end);
+  free(dc->rows);
+  free(dc->dither_palette);
+  free(dc);
+  if (status != 0 && !d->failed) {
+    snprintf(d->error, sizeof d->error, "decoding failed");
+    d->failed = 1;
+  }
+  return status;
+}

@@ -1,0 +1,290 @@
+/* pnm.c: the binary netpbm formats P5 (PGM), P6 (PPM) and P7 (PAM), read and written so that
+ * the tool fits in pipelines with the netpbm programs. */
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tool.h"
+
+int is_pnm_data(const uint8_t *data, size_t size) {
+  return size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7';
+}
+
+static int ends_with(const char *s, const char *suffix) {
+  size_t n = strlen(s), m = strlen(suffix);
+  if (n < m) return 0;
+  for (size_t i = 0; i < m; i++)
+    if (tolower((unsigned char)s[n - m + i]) != suffix[i]) return 0;
+  return 1;
+}
+
+enum pnm_kind pnm_kind_for_name(const char *name) {
+  if (ends_with(name, ".pgm")) return PNM_PGM;
+  if (ends_with(name, ".ppm")) return PNM_PPM;
+  if (ends_with(name, ".pam")) return PNM_PAM;
+  if (ends_with(name, ".pnm")) return PNM_ANY;
+  return PNM_NONE;
+}
+
+typedef struct cursor {
+  const uint8_t *p;
+  const uint8_t *end;
+} cursor;
+
+/* Skips whitespace and '#' comments between header tokens. */
+static void skip_space(cursor *c) {
+  while (c->p < c->end) {
+    if (*c->p == '#') {
+      while (c->p < c->end && *c->p != '\n') c->p++;
+    } else if (isspace(*c->p)) {
+      c->p++;
+    } else {
+      break;
+    }
+  }
+}
+
+static int read_number(cursor *c, uint32_t *out) {
+  skip_space(c);
+  if (c->p >= c->end || !isdigit(*c->p)) return -1;
+  uint64_t v = 0;
+  while (c->p < c->end && isdigit(*c->p)) {
+    v = v * 10 + (uint64_t)(*c->p - '0');
+    if (v > 0x7FFFFFFF) return -1;
+    c->p++;
+  }
+  *out = (uint32_t)v;
+  return 0;
+}
+
+/* One line of a PAM header, without comments; returns 0 at a line, -1 at the end. */
+static int read_line(cursor *c, char *line, size_t size) {
+  for (;;) {
+    if (c->p >= c->end) return -1;
+    size_t n = 0;
+    while (c->p < c->end && *c->p != '\n') {
+      if (n + 1 < size) line[n++] = (char)*c->p;
+      c->p++;
+    }
+    if (c->p < c->end) c->p++;
+    line[n] = '\0';
+    char *s = line;
+    while (isspace((unsigned char)*s)) s++;
+    if (*s == '#' || *s == '\0') continue;
+    memmove(line, s, strlen(s) + 1);
+    n = strlen(line);
+    while (n > 0 && isspace((unsigned char)line[n - 1])) line[--n] = '\0';
+    return 0;
+  }
+}
+
+static int parse_pam_header(const char *name, cursor *c, uint32_t *w, uint32_t *h,
+                            uint32_t *depth, uint32_t *maxval) {
+  char line[256], tupltype[64] = "";
+  int have = 0;
+  for (;;) {
+    if (read_line(c, line, sizeof line) != 0) {
+      report_error(name, "PAM header has no ENDHDR line");
+      return -1;
+    }
+    if (strcmp(line, "ENDHDR") == 0) break;
+    char key[32];
+    unsigned long v;
+    if (sscanf(line, "%31s", key) != 1) continue;
+    const char *rest = line + strlen(key);
+    while (isspace((unsigned char)*rest)) rest++;
+    if (strcmp(key, "TUPLTYPE") == 0) {
+      snprintf(tupltype, sizeof tupltype, "%s", rest);
+      continue;
+    }
+    char *endp;
+    v = strtoul(rest, &endp, 10);
+    if (endp == rest || *endp != '\0' || v > 0x7FFFFFFF) {
+      report_error(name, "bad PAM header line '%s'", line);
+      return -1;
+    }
+    if (strcmp(key, "WIDTH") == 0) *w = (uint32_t)v, have |= 1;
+    else if (strcmp(key, "HEIGHT") == 0) *h = (uint32_t)v, have |= 2;
+    else if (strcmp(key, "DEPTH") == 0) *depth = (uint32_t)v, have |= 4;
+    else if (strcmp(key, "MAXVAL") == 0) *maxval = (uint32_t)v, have |= 8;
+    else {
+      report_error(name, "unknown PAM header line '%s'", line);
+      return -1;
+    }
+  }
+  if (have != 15) {
+    report_error(name, "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
+    return -1;
+  }
+  static const struct { const char *name; uint32_t depth; } types[] = {
+      {"GRAYSCALE", 1}, {"BLACKANDWHITE", 1}, {"GRAYSCALE_ALPHA", 2},
+      {"BLACKANDWHITE_ALPHA", 2}, {"RGB", 3}, {"RGB_ALPHA", 4}};
+  if (tupltype[0] != '\0') {
+    size_t i;
+    for (i = 0; i < sizeof types / sizeof types[0]; i++)
+      if (strcmp(tupltype, types[i].name) == 0) break;
+    if (i == sizeof types / sizeof types[0]) {
+      report_error(name, "unsupported PAM tuple type '%s'", tupltype);
+      return -1;
+    }
+    if (types[i].depth != *depth) {
+      report_error(name, "PAM tuple type %s does not have depth %u", tupltype, (unsigned)*depth);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static int bits_for(uint32_t maxval) { /* n when maxval is 2^n - 1, else 0 */
+  for (int n = 1; n <= 16; n++)
+    if (maxval == (1u << n) - 1) return n;
+  return 0;
+}
+
+int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img) {
+  memset(img, 0, sizeof *img);
+  if (!is_pnm_data(data, size) || data[1] < '5') {
+    report_error(name, "unsupported PNM format P%c (only P5, P6 and P7 are read)",
+                 size >= 2 ? data[1] : '?');
+    return -1;
+  }
+  cursor c = {data + 2, data + size};
+  uint32_t w = 0, h = 0, depth = 0, maxval = 0;
+  if (data[1] == '7') {
+    if (parse_pam_header(name, &c, &w, &h, &depth, &maxval) != 0) return -1;
+  } else {
+    depth = data[1] == '5' ? 1 : 3;
+    if (read_number(&c, &w) || read_number(&c, &h) || read_number(&c, &maxval)) {
+      report_error(name, "bad PNM header");
+      return -1;
+    }
+    /* exactly one whitespace byte separates the header from the samples */
+    if (c.p >= c.end || !isspace(*c.p)) {
+      report_error(name, "bad PNM header");
+      return -1;
+    }
+    c.p++;
+  }
+  if (w == 0 || h == 0) {
+    report_error(name, "PNM image has no pixels (%u x %u)", (unsigned)w, (unsigned)h);
+    return -1;
+  }
+  if (depth < 1 || depth > 4) {
+    report_error(name, "PAM depth %u is not supported (1 to 4)", (unsigned)depth);
+    return -1;
+  }
+  if (maxval < 1 || maxval > 65535) {
+    report_error(name, "PNM maxval %u is out of range", (unsigned)maxval);
+    return -1;
+  }
+  int wide = maxval > 255;
+  uint64_t rowbytes = (uint64_t)w * depth * (wide ? 2 : 1);
+  uint64_t need = rowbytes * h;
+  if (need > (uint64_t)(c.end - c.p)) {
+    report_error(name, "PNM data is truncated (%llu bytes of samples expected, %llu present)",
+                 (unsigned long long)need, (unsigned long long)(c.end - c.p));
+    return -1;
+  }
+  static const uint8_t types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  img->width = w;
+  img->height = h;
+  img->color_type = img->src_color_type = types[depth];
+  img->channels = (uint8_t)depth;
+  img->bit_depth = (uint8_t)(wide ? 16 : 8);
+  img->file_depth = img->bit_depth;
+  img->src_bit_depth = img->bit_depth;
+  img->rowbytes = (size_t)rowbytes;
+  if (image_alloc_pixels(img, name) != 0) return -1;
+  memcpy(img->pixels, c.p, (size_t)need);
+
+  /* Samples above maxval are invalid; in memory they would change meaning silently. */
+  size_t count = (size_t)need / (wide ? 2 : 1);
+  for (size_t i = 0; i < count; i++) {
+    uint32_t v = wide ? (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]) : img->pixels[i];
+    if (v > maxval) {
+      report_error(name, "PNM sample %u exceeds maxval %u", (unsigned)v, (unsigned)maxval);
+      image_free(img);
+      return -1;
+    }
+  }
+  int bits = bits_for(maxval);
+  if (maxval == 255 || maxval == 65535) {
+    /* the common case: nothing to adapt */
+  } else if (depth == 1 && (bits == 1 || bits == 2 || bits == 4)) {
+    img->file_depth = bits; /* one unpacked sample per byte; the writer packs them */
+  } else if (bits != 0) {
+    /* n-bit samples: the writer's shift step widens them, and sBIT records n */
+    img->sig_shift = bits;
+    img->valid |= PNG_INFO_sBIT;
+    img->sig_bit.red = img->sig_bit.green = img->sig_bit.blue = img->sig_bit.gray = (uint8_t)bits;
+    img->sig_bit.alpha = (depth == 2 || depth == 4) ? (uint8_t)bits : 0;
+  } else {
+    uint32_t full = wide ? 65535 : 255;
+    for (size_t i = 0; i < count; i++) {
+      if (wide) {
+        uint32_t v = (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]);
+        v = (v * full + maxval / 2) / maxval;
+        img->pixels[2 * i] = (uint8_t)(v >> 8);
+        img->pixels[2 * i + 1] = (uint8_t)v;
+      } else {
+        img->pixels[i] = (uint8_t)((img->pixels[i] * full + maxval / 2) / maxval);
+      }
+    }
+  }
+  return 0;
+}
+
+int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out) {
+  if (img->color_type == PNG_COLOR_TYPE_PALETTE || img->filler ||
+      (img->bit_depth != 8 && img->bit_depth != 16)) {
+    report_error(name, "these rows (%d-bit %s%s) cannot be written as PNM", img->bit_depth,
+                 color_type_name(img->color_type), img->filler ? " with filler" : "");
+    return -1;
+  }
+  int alpha = (img->color_type & PNG_COLOR_MASK_ALPHA) != 0;
+  int colour = (img->color_type & PNG_COLOR_MASK_COLOR) != 0;
+  if (kind == PNM_ANY) kind = alpha ? PNM_PAM : colour ? PNM_PPM : PNM_PGM;
+  if ((kind == PNM_PGM || kind == PNM_PPM) && alpha) {
+    report_error(name, "the image has an alpha channel: write .pam, or composite it with "
+                       "--background");
+    return -1;
+  }
+  if (kind == PNM_PGM && colour) {
+    report_error(name, "a colour image cannot be written as PGM: write .ppm or .pam");
+    return -1;
+  }
+  uint32_t maxval = img->bit_depth == 16 ? 65535 : 255;
+  if (img->file_depth < 8) maxval = (1u << img->file_depth) - 1;
+  if (img->sig_shift > 0) maxval = (1u << img->sig_shift) - 1;
+  int expand_grey = kind == PNM_PPM && !colour;
+  int channels = expand_grey ? 3 : img->channels;
+  char header[256];
+  if (kind == PNM_PAM) {
+    static const char *const tuple[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+    snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+             (unsigned)img->width, (unsigned)img->height, channels, (unsigned)maxval,
+             tuple[channels]);
+  } else {
+    snprintf(header, sizeof header, "P%c\n%u %u\n%u\n", kind == PNM_PGM ? '5' : '6',
+             (unsigned)img->width, (unsigned)img->height, (unsigned)maxval);
+  }
+  if (membuf_append(out, header, strlen(header)) != 0) goto oom;
+  size_t sample = img->bit_depth / 8;
+  size_t rowlen = (size_t)img->width * img->channels * sample;
+  for (uint32_t y = 0; y < img->height; y++) {
+    const uint8_t *row = img->pixels + (size_t)y * img->rowbytes;
+    if (!expand_grey) {
+      if (membuf_append(out, row, rowlen) != 0) goto oom;
+      continue;
+    }
+    for (uint32_t x = 0; x < img->width; x++)
+      for (int k = 0; k < 3; k++)
+        if (membuf_append(out, row + (size_t)x * sample, sample) != 0) goto oom;
+  }
+  return 0;
+oom:
+  report_error(name, "out of memory");
+  return -1;
+}

@@ -1,0 +1,464 @@
+/* util.c: messages, progress, files, containers and option parsing of the vorlix tool. */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+int g_quiet = 0;
+const char *g_command = "vorlix";
+int g_progress_rows = 0;
+
+/* ---- containers ---------------------------------------------------------------- */
+
+int membuf_append(membuf *b, const void *data, size_t size) {
+  if (size > SIZE_MAX - b->size) return -1;
+  if (b->size + size > b->cap) {
+    size_t cap = b->cap ? b->cap : 4096;
+    while (cap < b->size + size) {
+      if (cap > SIZE_MAX / 2) return -1;
+      cap *= 2;
+    }
+    uint8_t *p = realloc(b->data, cap);
+    if (p == NULL) return -1;
+    b->data = p;
+    b->cap = cap;
+  }
+  if (size) memcpy(b->data + b->size, data, size);
+  b->size += size;
+  return 0;
+}
+
+void membuf_free(membuf *b) {
+  free(b->data);
+  b->data = NULL;
+  b->size = b->cap = 0;
+}
+
+char *xmemdup0(const void *data, size_t size) {
+  if (size == SIZE_MAX) return NULL;
+  char *p = malloc(size + 1);
+  if (p == NULL) return NULL;
+  if (size) memcpy(p, data, size);
+  p[size] = '\0';
+  return p;
+}
+
+char *xstrdup(const char *s) { return xmemdup0(s, strlen(s)); }
+
+int strlist_add(strlist *l, const char *s) {
+  if (l->count == l->cap) {
+    size_t cap = l->cap ? l->cap * 2 : 8;
+    char **p = realloc(l->items, cap * sizeof *p);
+    if (p == NULL) return -1;
+    l->items = p;
+    l->cap = cap;
+  }
+  char *copy = xstrdup(s);
+  if (copy == NULL) return -1;
+  l->items[l->count++] = copy;
+  return 0;
+}
+
+void strlist_free(strlist *l) {
+  for (size_t i = 0; i < l->count; i++) free(l->items[i]);
+  free(l->items);
+  l->items = NULL;
+  l->count = l->cap = 0;
+}
+
+/* ---- messages ---------------------------------------------------------------------- */
+
+static int progress_shown = 0;
+
+static void clear_progress(void) {
+  if (progress_shown) {
+    fputs("\r\033[K", stderr);
+    progress_shown = 0;
+  }
+}
+
+static void vreport(const char *kind, const char *name, const char *fmt, va_list ap) {
+  clear_progress();
+  fputs("vorlix: ", stderr);
+  if (name != NULL) fprintf(stderr, "%s: ", name);
+  if (kind != NULL) fprintf(stderr, "%s: ", kind);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+}
+
+void report_error(const char *name, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(NULL, name, fmt, ap);
+  va_end(ap);
+}
+
+void report_warning(const char *name, const char *fmt, ...) {
+  if (g_quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vreport("warning", name, fmt, ap);
+  va_end(ap);
+}
+
+int usage_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(NULL, NULL, fmt, ap);
+  va_end(ap);
+  if (strcmp(g_command, "vorlix") == 0)
+    fputs("Try 'vorlix --help'.\n", stderr);
+  else
+    fprintf(stderr, "Try 'vorlix %s --help'.\n", g_command);
+  return EXIT_USAGE;
+}
+
+void diag_init(diag *d) { memset(d, 0, sizeof *d); }
+
+void diag_free(diag *d) { strlist_free(&d->warnings); }
+
+void tool_error_fn(png_struct *png, const char *message) {
+  diag *d = png_get_error_ptr(png);
+  if (d != NULL) {
+    snprintf(d->error, sizeof d->error, "%s", message ? message : "unknown error");
+    /* The library's texts occasionally end in a newline; the tool adds its own. */
+    size_t n = strlen(d->error);
+    while (n > 0 && d->error[n - 1] == '\n') d->error[--n] = '\0';
+    d->failed = 1;
+  }
+  longjmp(png->jmpbuf, 1);
+}
+
+void tool_warning_fn(png_struct *png, const char *message) {
+  diag *d = png_get_error_ptr(png);
+  if (d == NULL) return;
+  char text[256];
+  snprintf(text, sizeof text, "%s", message ? message : "");
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  /* A hostile file can repeat one bad chunk many times; keep the list bounded. */
+  if (d->warnings.count < 1000) strlist_add(&d->warnings, text);
+}
+
+void diag_print_warnings(const diag *d, const char *name) {
+  for (size_t i = 0; i < d->warnings.count; i++) report_warning(name, "%s", d->warnings.items[i]);
+}
+
+/* ---- progress ------------------------------------------------------------------------ */
+
+static const char *progress_name = NULL;
+static size_t progress_index = 0, progress_count = 0;
+static double progress_last = 0;
+
+static int progress_wanted(void) {
+  static int tty = -1;
+  if (tty < 0) tty = isatty(STDERR_FILENO);
+  return tty && !g_quiet;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void progress_file(const char *name, size_t index, size_t count) {
+  progress_name = name;
+  progress_index = index;
+  progress_count = count;
+  if (!progress_wanted() || count < 2) return;
+  fprintf(stderr, "\r\033[K[%zu/%zu] %s", index + 1, count, name);
+  progress_shown = 1;
+}
+
+void progress_rows(uint64_t done, uint64_t total) {
+  if (!g_progress_rows || !progress_wanted() || total == 0) return;
+  double t = now_seconds();
+  if (t - progress_last < 0.1 && done < total) return;
+  progress_last = t;
+  if (progress_count > 1)
+    fprintf(stderr, "\r\033[K[%zu/%zu] %s %3u%%", progress_index + 1, progress_count,
+            progress_name ? progress_name : "", (unsigned)(done * 100 / total));
+  else
+    fprintf(stderr, "\r\033[K%s %3u%%", progress_name ? progress_name : "",
+            (unsigned)(done * 100 / total));
+  progress_shown = 1;
+}
+
+void progress_done(void) { clear_progress(); }
+
+/* ---- files ------------------------------------------------------------------------------ */
+
+int read_input(const char *name, membuf *out) {
+  FILE *f = stdin;
+  if (strcmp(name, "-") != 0) {
+    f = fopen(name, "rb");
+    if (f == NULL) {
+      report_error(name, "cannot open: %s", strerror(errno));
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      report_error(name, "is a directory");
+      fclose(f);
+      return -1;
+    }
+  }
+  uint8_t chunk[65536];
+  size_t n;
+  int status = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (membuf_append(out, chunk, n) != 0) {
+      report_error(name, "out of memory");
+      status = -1;
+      break;
+    }
+  }
+  if (status == 0 && ferror(f)) {
+    report_error(name, "read error: %s", strerror(errno));
+    status = -1;
+  }
+  if (f != stdin) fclose(f);
+  return status;
+}
+
+int same_file(const char *a, const char *b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+static int write_all(int fd, const uint8_t *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    data += n;
+    size -= (size_t)n;
+  }
+  return 0;
+}
+
+int write_output(const char *name, const uint8_t *data, size_t size, const char *input) {
+  if (strcmp(name, "-") == 0) {
+    if (write_all(STDOUT_FILENO, data, size) != 0) {
+      report_error("standard output", "write error: %s", strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+  if (input != NULL && strcmp(input, "-") != 0 && same_file(name, input)) {
+    report_error(name, "refusing to overwrite the input file");
+    return -1;
+  }
+  /* The temporary file lives next to the target so that rename() replaces it atomically;
+   * mkstemp opens it with O_CREAT | O_EXCL, so nothing that already exists is touched. */
+  const char *slash = strrchr(name, '/');
+  size_t dirlen = slash ? (size_t)(slash - name) + 1 : 0;
+  const char *base = slash ? slash + 1 : name;
+  if (*base == '\0') {
+    report_error(name, "is a directory");
+    return -1;
+  }
+  size_t len = dirlen + 1 + strlen(base) + 8 + 1;
+  char *tmp = malloc(len);
+  if (tmp == NULL) {
+    report_error(name, "out of memory");
+    return -1;
+  }
+  snprintf(tmp, len, "%.*s.%s.XXXXXX", (int)dirlen, name, base);
+  int fd = mkstemp(tmp);
+  if (fd < 0) {
+    report_error(name, "cannot create: %s", strerror(errno));
+    free(tmp);
+    return -1;
+  }
+  /* mkstemp makes the file private; give it the permissions a plain creation would. */
+  mode_t mask = umask(0);
+  umask(mask);
+  int failed = 0;
+  const char *what = NULL;
+  if (fchmod(fd, 0666 & ~mask) != 0) {
+    failed = 1;
+    what = "cannot set permissions";
+  } else if (write_all(fd, data, size) != 0) {
+    failed = 1;
+    what = "write error";
+  }
+  int err = errno;
+  if (close(fd) != 0 && !failed) {
+    failed = 1;
+    what = "write error";
+    err = errno;
+  }
+  if (!failed && rename(tmp, name) != 0) {
+    failed = 1;
+    what = "cannot replace";
+    err = errno;
+  }
+  if (failed) {
+    unlink(tmp);
+    report_error(name, "%s: %s", what, strerror(err));
+  }
+  free(tmp);
+  return failed ? -1 : 0;
+}
+
+/* PNG's CRC-32, for the chunk listing of `info`; the library keeps its own internal. */
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size) {
+  static uint32_t table[256];
+  static int built = 0;
+  if (!built) {
+    for (uint32_t n = 0; n < 256; n++) {
+      uint32_t v = n;
+      for (int k = 0; k < 8; k++) v = (v & 1) ? 0xEDB88320u ^ (v >> 1) : v >> 1;
+      table[n] = v;
+    }
+    built = 1;
+  }
+  for (size_t i = 0; i < size; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+/* ---- images --------------------------------------------------------------------------------- */
+
+void image_free(tool_image *img) {
+  free(img->pixels);
+  for (size_t i = 0; i < img->num_text; i++) {
+    free(img->text[i].key);
+    free(img->text[i].text);
+  }
+  free(img->text);
+  memset(img, 0, sizeof *img);
+}
+
+int image_add_text(tool_image *img, const char *key, const char *text, size_t length,
+                   int compressed, int after_idat) {
+  tool_text *t = realloc(img->text, (img->num_text + 1) * sizeof *t);
+  if (t == NULL) return -1;
+  img->text = t;
+  tool_text *e = &t[img->num_text];
+  e->key = xstrdup(key);
+  e->text = xmemdup0(text ? text : "", text ? length : 0);
+  if (e->key == NULL || e->text == NULL) {
+    free(e->key);
+    free(e->text);
+    return -1;
+  }
+  e->length = text ? length : 0;
+  e->compressed = compressed;
+  e->after_idat = after_idat;
+  img->num_text++;
+  return 0;
+}
+
+int image_alloc_pixels(tool_image *img, const char *name) {
+  uint64_t total = (uint64_t)img->rowbytes * img->height;
+  /* A generous margin at the end costs nothing and keeps a decoder that writes one pixel
+   * too far inside the allocation. */
+  if (img->rowbytes == 0 || img->height == 0 || total > (uint64_t)SIZE_MAX - 64 ||
+      total > ((uint64_t)1 << 40)) {
+    report_error(name, "image too large (%u x %u)", (unsigned)img->width, (unsigned)img->height);
+    return -1;
+  }
+  img->pixels = calloc(1, (size_t)total + 64);
+  if (img->pixels == NULL) {
+    report_error(name, "out of memory for %u x %u pixels", (unsigned)img->width,
+                 (unsigned)img->height);
+    return -1;
+  }
+  return 0;
+}
+
+const char *color_type_name(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return "grey";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_PALETTE: return "palette";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey+alpha";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGB+alpha";
+    default: return "unknown colour type";
+  }
+}
+
+/* ---- option parsing ------------------------------------------------------------------------------ */
+
+int next_opt(opt_state *s, const opt_def *defs, const char **value) {
+  *value = NULL;
+  if (s->index >= s->argc) return OPT_END;
+  char *arg = s->argv[s->index++];
+  if (s->only_operands || arg[0] != '-' || strcmp(arg, "-") == 0) {
+    *value = arg;
+    return OPT_OPERAND;
+  }
+  if (strcmp(arg, "--") == 0) {
+    s->only_operands = 1;
+    return next_opt(s, defs, value);
+  }
+  const char *name;
+  size_t namelen;
+  const char *inline_value = NULL;
+  if (arg[1] == '-') {
+    name = arg + 2;
+    const char *eq = strchr(name, '=');
+    namelen = eq ? (size_t)(eq - name) : strlen(name);
+    if (eq) inline_value = eq + 1;
+  } else {
+    name = arg + 1;
+    namelen = 1;
+    if (arg[2] != '\0') inline_value = arg + 2; /* -xVALUE */
+  }
+  for (const opt_def *d = defs; d->name != NULL; d++) {
+    if (strlen(d->name) != namelen || strncmp(d->name, name, namelen) != 0) continue;
+    if (arg[1] != '-' && namelen != 1) continue;
+    if (d->arg == 0 && inline_value != NULL) {
+      usage_error("option '%s' takes no value", arg);
+      return OPT_ERROR;
+    }
+    if (d->arg == 1 && inline_value == NULL) {
+      if (s->index >= s->argc) {
+        usage_error("option '%.*s%.*s' needs a value", arg[1] == '-' ? 2 : 1, arg, (int)namelen,
+                    name);
+        return OPT_ERROR;
+      }
+      inline_value = s->argv[s->index++];
+    }
+    *value = inline_value;
+    return d->id;
+  }
+  usage_error("unknown option '%s'", arg);
+  return OPT_ERROR;
+}
+
+int parse_int(const char *text, long min, long max, long *out) {
+  if (text == NULL || *text == '\0') return -1;
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return -1;
+  *out = v;
+  return 0;
+}
+
+int parse_double(const char *text, double min, double max, double *out) {
+  if (text == NULL || *text == '\0') return -1;
+  char *end;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !isfinite(v) || v < min || v > max) return -1;
+  *out = v;
+  return 0;
+}
