@@ -5,5 +5,5 @@ add_test(NAME public_header_c99
           -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/c99_header_check.c)
 add_test(NAME shared_library_exports
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:vorlix>
-          -DMAP=${PROJECT_SOURCE_DIR}/src/vorlix.map
+          -DMAP=${PROJECT_SOURCE_DIR}/src/vorlix.map -DEXPECT_ALL=1
           -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)

@@ -341,7 +341,7 @@ static void check_rgba(demo_state *s) {
     png_time t;
     png_convert_from_time_t(&t, s->now);
     int time_ok = (out.valid & PNG_INFO_tIME) && memcmp(&out.mod_time, &t, sizeof t) == 0;
-    if (!text_ok) fail(s, c->name, "the text entries did not come back as written");
+    if (!text_ok) fail(s, c->name, "the text entries did not come back as written (%zu vs %zu)", out.num_text, s->sources[i].num_text);
     if (!time_ok) fail(s, c->name, "the tIME chunk did not come back as written");
     if (bad == 0 && text_ok && time_ok)
       say("  %-18s %d pixels match; %zu text entries and tIME intact\n", c->name, W * H, out.num_text);
@@ -541,13 +541,6 @@ int cmd_demo(int argc, char **argv) {
   s->now = time(NULL);
   s->dir = make_dir(dir);
   if (s->dir == NULL) {
-    free(s);
-    return EXIT_FAILED;
-  }
-  if (!pending_have_decoder() || !pending_have_encoder() || !pending_have_colour()) {
-    report_error(NULL, "demo: this build of the library lacks the decoder, the encoder or "
-                       "the colour transformations");
-    free(s->dir);
     free(s);
     return EXIT_FAILED;
   }

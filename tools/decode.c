@@ -35,6 +35,7 @@ typedef struct decoder {
   int dithered;
   int stage; /* 0 header, 1 rows, 2 end */
   int copied; /* the header values are in the image */
+  int passes;
   const read_request *req;
 } decoder;
 
@@ -372,12 +373,6 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
                int want_pixels, tool_image *img, diag *d, char *applied, size_t applied_size) {
   static const read_request no_requests;
   if (applied && applied_size) applied[0] = '\0';
-  if (!pending_have_decoder() ||
-      (req != NULL && (req->gamma || req->background) && !pending_have_colour())) {
-    snprintf(d->error, sizeof d->error, "this build of the library lacks the decoder");
-    d->failed = 1;
-    return -1;
-  }
   decoder *dc = calloc(1, sizeof *dc);
   if (dc == NULL) {
     snprintf(d->error, sizeof d->error, "out of memory");
@@ -409,6 +404,9 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   copy_header(img, dc->info);
   dc->copied = 1;
   if (apply_requests(dc, dc->req, applied, applied_size, d) != 0) goto done;
+  /* like every request, interlace handling must come before the row set-up, which
+   * png_read_update_info runs */
+  dc->passes = png_set_interlace_handling(dc->png);
   png_read_update_info(dc->png, dc->info);
   if (want_pixels) {
     if (adopt_layout(dc, dc->req, img, d) != 0) goto done;
@@ -428,7 +426,7 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   dc->stage = 1;
   {
     /* png_read_image does the same; the loop is spelled out for the progress line. */
-    int passes = png_set_interlace_handling(dc->png);
+    int passes = dc->passes;
     uint64_t total = (uint64_t)passes * dc->info->height;
     uint64_t done = 0;
     g_progress_rows = (uint64_t)dc->info->width * dc->info->height >= ((uint64_t)1 << 22);

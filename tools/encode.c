@@ -139,11 +139,6 @@ static void fill_info(png_info *info, const tool_image *img, const write_request
 int encode_png(const char *name, const tool_image *img, const write_request *req, membuf *out,
                diag *d) {
   (void)name;
-  if (!pending_have_encoder()) {
-    snprintf(d->error, sizeof d->error, "this build of the library lacks the encoder");
-    d->failed = 1;
-    return -1;
-  }
   encoder *e = calloc(1, sizeof *e);
   if (e == NULL) {
     snprintf(d->error, sizeof d->error, "out of memory");

@@ -233,6 +233,4 @@ int parse_double(const char *text, double min, double max, double *out);
 
 const char *color_type_name(int color_type);
 
-#include "pending.h"
-
 #endif /* VORLIX_TOOL_H */

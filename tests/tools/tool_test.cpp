@@ -155,29 +155,8 @@ class Tool : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  // Skips the test while the library in this build lacks what the command needs.
-  void need(const Result &r) {
-    if (r.err.find("this build of the library lacks") != std::string::npos)
-      GTEST_SKIP() << "library part not built yet: " << r.err;
-  }
-  void need_codec_probe() {
-    need(run({"convert", vt::suite_png("basn0g01"), path("probe.png")}));
-    unlink(path("probe.png").c_str());
-  }
   std::string dir_;
 };
-
-// Returns from the test when it was skipped inside a helper.
-#define NEED(r)                 \
-  do {                          \
-    need(r);                    \
-    if (IsSkipped()) return;    \
-  } while (0)
-#define NEED_CODEC()            \
-  do {                          \
-    need_codec_probe();         \
-    if (IsSkipped()) return;    \
-  } while (0)
 
 // ---- conventions shared by all commands ---------------------------------------------------
 
@@ -222,7 +201,6 @@ TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
   for (const char *name : {"basn0g01", "basi3p04", "basn6a16", "ctzn0g04", "oi9n2c16"})
     args.push_back(vt::suite_png(name));
   Result r = run(args);
-  NEED(r);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("basi3p04.png: OK"), std::string::npos);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
@@ -246,7 +224,6 @@ TEST_F(Tool, CheckReportsEachBrokenFileWithTheLibrarysMessage) {
   for (const auto &b : broken) {
     SCOPED_TRACE(b.name);
     Result r = run({"check", vt::suite_png("basn0g08"), vt::suite_png(b.name)});
-    NEED(r);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("basn0g08.png: OK"), std::string::npos);  // the sound one still passes
     std::string expect = std::string(b.name) + ".png: " + b.message;
@@ -270,7 +247,6 @@ TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
 
   std::string good = slurp(vt::suite_png("basn2c08"));
   r = run({"check", "-"}, good);
-  NEED(r);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "standard input: OK\n");
 
@@ -300,7 +276,6 @@ TEST_F(Tool, InfoListsChunksAndDecodedValues) {
   for (const auto &f : files) {
     SCOPED_TRACE(f.name);
     Result r = run({"info", vt::suite_png(f.name)});
-    NEED(r);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto &e : f.expect) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
   }
@@ -308,7 +283,6 @@ TEST_F(Tool, InfoListsChunksAndDecodedValues) {
 
 TEST_F(Tool, InfoJson) {
   Result r = run({"info", "--json", vt::suite_png("ct1n0g04"), vt::suite_png("xhdn0g08")});
-  NEED(r);
   EXPECT_EQ(r.status, 1);  // the second file is broken
   EXPECT_EQ(r.out.rfind("[\n", 0), 0u);
   EXPECT_NE(r.out.find("\"type\": \"IHDR\", \"length\": 13, \"crc_ok\": true"), std::string::npos);
@@ -334,7 +308,6 @@ TEST_F(Tool, InfoOnBadInput) {
   bad[60] ^= 0x01;  // inside the tEXt data
   spit(path("bad.png"), bad);
   r = run({"info", path("bad.png")});
-  NEED(r);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("CRC BAD"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("bad.png: Bad CRC value"), std::string::npos) << r.err;
@@ -382,7 +355,6 @@ std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *
 }
 
 TEST_F(Tool, ConvertToPamMatchesTheExpectedSamplesOfEverySuiteImage) {
-  NEED_CODEC();
   int checked = 0;
   for (const auto &name : vt::suite_names()) {
     if (name[0] == 'x') continue;
@@ -410,7 +382,6 @@ TEST_F(Tool, ConvertToPamMatchesTheExpectedSamplesOfEverySuiteImage) {
 }
 
 TEST_F(Tool, ConvertReencodesWithEncoderSettingsAndAnIndependentDecoderAgrees) {
-  NEED_CODEC();
   static const std::vector<std::vector<std::string>> settings = {
       {},
       {"--interlace", "--filter=paeth", "--level=9"},
@@ -448,7 +419,6 @@ TEST_F(Tool, ConvertReencodesWithEncoderSettingsAndAnIndependentDecoderAgrees) {
 }
 
 TEST_F(Tool, ConvertReadTransformations) {
-  NEED_CODEC();
   struct Case {
     const char *file;
     std::vector<std::string> options;
@@ -508,7 +478,6 @@ TEST_F(Tool, ConvertReadTransformations) {
 }
 
 TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
-  NEED_CODEC();
   // PNM in, PNG out, PNM back: the samples survive (8-bit, 16-bit, alpha, low maxval)
   static const struct {
     const char *name;
@@ -553,7 +522,6 @@ TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
 }
 
 TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
-  NEED_CODEC();
   std::string good = vt::suite_png("basn2c08");
   struct Case {
     std::vector<std::string> args;
@@ -594,7 +562,6 @@ TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
 }
 
 TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
-  NEED_CODEC();
   std::string copy = path("in.png");
   spit(copy, slurp(vt::suite_png("basn2c08")));
   std::string before = slurp(copy);
@@ -627,7 +594,6 @@ TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
 
 TEST_F(Tool, DemoBuildsWritesReadsAndVerifies) {
   Result r = run({"demo", "--out", path("demo")});
-  NEED(r);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("All checks passed"), std::string::npos) << r.out;
   std::set<std::string> files = listing(path("demo"));
