@@ -34,7 +34,10 @@ typedef struct chunk_list {
   size_t count;
   int signature_ok;
   size_t trailing; /* bytes after IEND */
+  int unlisted;    /* more chunks than MAX_LISTED */
 } chunk_list;
+
+enum { MAX_LISTED = 100000 };
 
 static uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -49,6 +52,10 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
   if (!out->signature_ok) return 0;
   size_t pos = 8, cap = 0;
   while (pos < n) {
+    if (out->count == MAX_LISTED) { /* a hostile file of empty chunks stays cheap to list */
+      out->unlisted = 1;
+      break;
+    }
     if (out->count == cap) {
       cap = cap ? cap * 2 : 32;
       chunk_rec *p = realloc(out->items, cap * sizeof *p);
@@ -154,6 +161,7 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
     fprintf(f, "  length %10u  %s\n", (unsigned)c->length,
             c->truncated ? "truncated" : c->crc_ok ? "CRC ok" : "CRC BAD");
   }
+  if (cl->unlisted) fprintf(f, "    ... more chunks than the %d listed\n", MAX_LISTED);
   if (cl->trailing) fprintf(f, "  %zu bytes after IEND\n", cl->trailing);
   if (have_header) {
     fprintf(f, "  IHDR: width %u, height %u, bit depth %u, colour type %u (%s), compression %u, "
@@ -265,7 +273,8 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
     fprintf(f, "\", \"length\": %u, \"crc_ok\": %s, \"truncated\": %s}", (unsigned)c->length,
             c->crc_ok ? "true" : "false", c->truncated ? "true" : "false");
   }
-  fprintf(f, "], \"bytes_after_iend\": %zu", cl->trailing);
+  fprintf(f, "], \"chunks_truncated\": %s, \"bytes_after_iend\": %zu",
+          cl->unlisted ? "true" : "false", cl->trailing);
   if (have_header) {
     uint32_t v = img->valid;
     if (v & PNG_INFO_gAMA) fprintf(f, ",\n   \"gamma\": %.6g", img->gamma);

@@ -264,6 +264,25 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
     report_error(name, "refusing to overwrite the input file");
     return -1;
   }
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      report_error(name, "is a directory");
+      return -1;
+    }
+    /* A device, pipe or socket is written in place: renaming a file over it would replace
+     * the special file instead of writing to it. */
+    int fd = open(name, O_WRONLY | O_NOCTTY);
+    if (fd < 0) {
+      report_error(name, "cannot open: %s", strerror(errno));
+      return -1;
+    }
+    int failed = write_all(fd, data, size) != 0;
+    int err = errno;
+    if (close(fd) != 0 && !failed) failed = 1, err = errno;
+    if (failed) report_error(name, "write error: %s", strerror(err));
+    return failed ? -1 : 0;
+  }
   /* The temporary file lives next to the target so that rename() replaces it atomically;
    * mkstemp opens it with O_CREAT | O_EXCL, so nothing that already exists is touched. */
   const char *slash = strrchr(name, '/');

@@ -581,11 +581,26 @@ TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
   r = run({"convert", vt::suite_png("xcrn0g04"), path("out.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(run({"check", "-q", path("out.png")}).status, 0);  // still the good one
+  // an output that is a directory
+  mkdir(path("sub").c_str(), 0700);
+  r = run({"convert", copy, path("sub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sub: is a directory"), std::string::npos) << r.err;
+  for (const auto &name : listing(dir_)) EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+}
 
-  // a directory that refuses new files
+TEST_F(Tool, ConvertToAFullDevice) {
+  // special files are written in place (a rename would replace them), and a failed write
+  // is reported
+  Result r = run({"convert", vt::suite_png("basn2c08"), "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/dev/full: write error: No space left on device"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, ConvertIntoADirectoryThatRefusesNewFiles) {
   mkdir(path("ro").c_str(), 0500);
   if (access(path("ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that may write anywhere";
-  r = run({"convert", copy, path("ro/out.png")});
+  Result r = run({"convert", vt::suite_png("basn2c08"), path("ro/out.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ro/out.png: cannot create: Permission denied"), std::string::npos) << r.err;
 }
