@@ -347,7 +347,9 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
       img->num_palette = n;
     }
     img->valid |= PNG_INFO_PLTE;
-  } else if (!(info->valid & PNG_INFO_PLTE) || img->src_color_type == PNG_COLOR_TYPE_PALETTE) {
+  } else if (!(info->valid & PNG_INFO_PLTE) || img->src_color_type == PNG_COLOR_TYPE_PALETTE ||
+             img->src_palette_entries > 256) {
+    /* no palette any more, or a suggested one too large to write whole */
     img->valid &= ~(uint32_t)(PNG_INFO_PLTE | PNG_INFO_hIST);
     img->num_palette = 0;
   }
