@@ -104,6 +104,38 @@ Result run(const std::vector<std::string> &args, const std::string &input = "") 
   return r;
 }
 
+// Runs the tool with its standard error on a pseudo-terminal; returns what appeared there.
+std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(fd, 2);
+    dup2(null, 1);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(tool_path()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool_path(), argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the tool has exited and closed the terminal
+    seen.append(buf, size_t(n));
+  }
+  waitpid(pid, status, 0);
+  close(master);
+  return seen;
+}
+
 std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -192,6 +224,19 @@ TEST_F(Tool, VersionHelpAndUsageErrors) {
   EXPECT_EQ(run({"convert", "only-one"}).status, 2);
   EXPECT_EQ(run({"convert", "a", "b", "c"}).status, 2);
   EXPECT_EQ(run({"demo", "file.png"}).status, 2);
+}
+
+TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
+  std::vector<std::string> args = {"check", vt::suite_png("basn0g01"), vt::suite_png("basn2c08"),
+                                   vt::suite_png("basi6a16")};
+  int status = -1;
+  std::string tty = run_on_terminal(args, &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(tty.find("[2/3] "), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\r\033[K"), std::string::npos);  // the line is cleared again
+  EXPECT_EQ(run(args).err, "");                         // not on a pipe
+  args.insert(args.begin() + 1, "-q");
+  EXPECT_EQ(run_on_terminal(args, &status), "");       // and not with -q
 }
 
 // ---- check ----------------------------------------------------------------------------------------
