@@ -187,8 +187,7 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
   if (req->background && grey && info->bit_depth < 8) expand = 1;
   if (req->dither) {
     if (palette && !expand) {
-      full_dither = 0;
-      if (info->bit_depth < 8) packing = 1;
+      full_dither = 0; /* the indices are remapped, at the image's own depth */
     } else {
       full_dither = 1;
       if (info->bit_depth == 16) strip_16 = 1;
