@@ -19,10 +19,10 @@ int main(int argc, char **argv) {
   for (int y = 0; y < HEIGHT; y++) {
     for (int x = 0; x < WIDTH; x++) {
       uint8_t *p = &pixels[y][x * 4];
-      p[0] = (uint8_t)(x * 4);          /* red grows to the right */
-      p[1] = (uint8_t)(y * 5);          /* green grows downwards */
+      p[0] = (uint8_t)(x * 4); /* red grows to the right */
+      p[1] = (uint8_t)(y * 5); /* green grows downwards */
       p[2] = 128;
-      p[3] = (uint8_t)(255 - x * 2);    /* and the image fades out */
+      p[3] = (uint8_t)(255 - x * 2); /* and the image fades out */
     }
     rows[y] = pixels[y];
   }
@@ -49,8 +49,8 @@ int main(int argc, char **argv) {
   /* On the write side the caller fills the description record directly. */
   char title_key[] = "Title", title[] = "vorlix example";
   char comment_key[] = "Comment", comment[] = "written by examples/write_png.c";
-  png_text text[2] = {{-1, title_key, title, sizeof title - 1},          /* tEXt */
-                      {0, comment_key, comment, sizeof comment - 1}};   /* zTXt */
+  png_text text[2] = {{-1, title_key, title, sizeof title - 1},       /* tEXt */
+                      {0, comment_key, comment, sizeof comment - 1}}; /* zTXt */
   info->width = WIDTH;
   info->height = HEIGHT;
   info->bit_depth = 8;

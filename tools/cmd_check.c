@@ -21,10 +21,9 @@ static const char check_help[] =
 enum { O_HELP = 1, O_QUIET, O_VERSION, O_WARN };
 
 int cmd_check(int argc, char **argv) {
-  static const opt_def defs[] = {{"help", 0, O_HELP},     {"h", 0, O_HELP},
-                                 {"quiet", 0, O_QUIET},   {"q", 0, O_QUIET},
-                                 {"warnings", 0, O_WARN}, {"w", 0, O_WARN},
-                                 {"version", 0, O_VERSION}, {NULL, 0, 0}};
+  static const opt_def defs[] = {
+      {"help", 0, O_HELP},     {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
+      {"warnings", 0, O_WARN}, {"w", 0, O_WARN}, {"version", 0, O_VERSION}, {NULL, 0, 0}};
   opt_state st = {argc, argv, 1, 0};
   /* operands are collected in place: there are never more of them than arguments read */
   const char **files = (const char **)argv;

@@ -75,6 +75,7 @@ static const char convert_help[] =
     "rows (gAMA, cHRM, pHYs, oFFs, tIME, text, and tRNS/bKGD/sBIT/hIST where the layout is\n"
     "unchanged) is carried over.\n";
 
+/* clang-format off */
 enum {
   O_HELP = 1, O_QUIET, O_VERSION, O_VERBOSE, O_FORMAT,
   O_EXPAND, O_STRIP16, O_PACKING, O_SHIFT, O_SWAP, O_BGR, O_INVERT, O_GRAY2RGB, O_FILLER,
@@ -102,12 +103,15 @@ static const opt_def convert_opts[] = {
     {"window-bits", 1, O_WINDOW_BITS}, {"flush", 1, O_FLUSH}, {"text", 1, O_TEXT},
     {"ztext", 1, O_ZTEXT}, {"no-text", 0, O_NO_TEXT}, {"time", 1, O_TIME},
     {NULL, 0, 0}};
+/* clang-format on */
 
 static int hexval(const char *s, int digits, unsigned *out) {
   unsigned v = 0;
   for (int i = 0; i < digits; i++) {
     if (!isxdigit((unsigned char)s[i])) return -1;
-    v = v * 16 + (unsigned)(isdigit((unsigned char)s[i]) ? s[i] - '0' : (tolower((unsigned char)s[i]) - 'a' + 10));
+    v = v * 16 + (unsigned)(isdigit((unsigned char)s[i])
+                                ? s[i] - '0'
+                                : (tolower((unsigned char)s[i]) - 'a' + 10));
   }
   *out = v;
   return 0;
@@ -182,18 +186,24 @@ static int parse_shift(const char *s, png_color_8 *bits) {
   char *copy = xstrdup(s);
   if (copy == NULL) return -1;
   int status = 0;
-  for (char *save = NULL, *tok = strtok_r(copy, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
+  for (char *save = NULL, *tok = strtok_r(copy, ",", &save); tok;
+       tok = strtok_r(NULL, ",", &save)) {
     char *eq = strchr(tok, '=');
     if (eq == NULL || parse_int(eq + 1, 1, 16, &n) != 0) {
       status = -1;
       break;
     }
     *eq = '\0';
-    if (strcmp(tok, "red") == 0) bits->red = (uint8_t)n;
-    else if (strcmp(tok, "green") == 0) bits->green = (uint8_t)n;
-    else if (strcmp(tok, "blue") == 0) bits->blue = (uint8_t)n;
-    else if (strcmp(tok, "gray") == 0 || strcmp(tok, "grey") == 0) bits->gray = (uint8_t)n;
-    else if (strcmp(tok, "alpha") == 0) bits->alpha = (uint8_t)n;
+    if (strcmp(tok, "red") == 0)
+      bits->red = (uint8_t)n;
+    else if (strcmp(tok, "green") == 0)
+      bits->green = (uint8_t)n;
+    else if (strcmp(tok, "blue") == 0)
+      bits->blue = (uint8_t)n;
+    else if (strcmp(tok, "gray") == 0 || strcmp(tok, "grey") == 0)
+      bits->gray = (uint8_t)n;
+    else if (strcmp(tok, "alpha") == 0)
+      bits->alpha = (uint8_t)n;
     else {
       status = -1;
       break;
@@ -209,10 +219,17 @@ static int parse_filters(const char *s, int *out) {
     *out = (int)n;
     return 0;
   }
-  static const struct { const char *name; int bits; } names[] = {
-      {"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP},
-      {"average", PNG_FILTER_AVERAGE}, {"avg", PNG_FILTER_AVERAGE}, {"paeth", PNG_FILTER_PAETH},
-      {"all", PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVERAGE | PNG_FILTER_PAETH}};
+  static const struct {
+    const char *name;
+    int bits;
+  } names[] = {{"none", PNG_FILTER_NONE},
+               {"sub", PNG_FILTER_SUB},
+               {"up", PNG_FILTER_UP},
+               {"average", PNG_FILTER_AVERAGE},
+               {"avg", PNG_FILTER_AVERAGE},
+               {"paeth", PNG_FILTER_PAETH},
+               {"all", PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVERAGE |
+                           PNG_FILTER_PAETH}};
   int bits = 0;
   const char *p = s;
   while (*p) {
@@ -306,10 +323,22 @@ int cmd_convert(int argc, char **argv) {
         operands[noperands++] = v;
         is_read = 0;
         break;
-      case O_HELP: fputs(convert_help, stdout); status = EXIT_OK; goto out;
-      case O_VERSION: printf("vorlix %s\n", png_vorlix_ver); status = EXIT_OK; goto out;
-      case O_QUIET: g_quiet = 1; is_read = 0; break;
-      case O_VERBOSE: verbose = 1; is_read = 0; break;
+      case O_HELP:
+        fputs(convert_help, stdout);
+        status = EXIT_OK;
+        goto out;
+      case O_VERSION:
+        printf("vorlix %s\n", png_vorlix_ver);
+        status = EXIT_OK;
+        goto out;
+      case O_QUIET:
+        g_quiet = 1;
+        is_read = 0;
+        break;
+      case O_VERBOSE:
+        verbose = 1;
+        is_read = 0;
+        break;
       case O_FORMAT:
         format_kind = parse_format(v, &format_png);
         bad = format_kind == PNM_NONE && !format_png;
@@ -320,7 +349,8 @@ int cmd_convert(int argc, char **argv) {
       case O_STRIP16: rq.strip_16 = 1; break;
       case O_PACKING: rq.packing = 1; break;
       case O_SHIFT:
-        if (v == NULL) rq.shift = 2;
+        if (v == NULL)
+          rq.shift = 2;
         else {
           rq.shift = 1;
           bad = parse_shift(v, &rq.shift_bits) != 0;
@@ -337,8 +367,14 @@ int cmd_convert(int argc, char **argv) {
           rq.filler_value = (uint8_t)n;
         }
         break;
-      case O_FILLER_BEFORE: rq.filler_location = PNG_FILLER_BEFORE; if (!rq.filler) rq.filler = 1; break;
-      case O_FILLER_AFTER: rq.filler_location = PNG_FILLER_AFTER; if (!rq.filler) rq.filler = 1; break;
+      case O_FILLER_BEFORE:
+        rq.filler_location = PNG_FILLER_BEFORE;
+        if (!rq.filler) rq.filler = 1;
+        break;
+      case O_FILLER_AFTER:
+        rq.filler_location = PNG_FILLER_AFTER;
+        if (!rq.filler) rq.filler = 1;
+        break;
       case O_XRGB: rq.filler = 2; break;
       case O_RGBX: rq.filler = 3; break;
       case O_GAMMA:
@@ -352,12 +388,18 @@ int cmd_convert(int argc, char **argv) {
         break;
       case O_BG: bad = parse_background(v, &rq) != 0; break;
       case O_BG_CODE:
-        if (strcmp(v, "none") == 0) rq.bg_code = PNG_BACKGROUND_GAMMA_NONE;
-        else if (strcmp(v, "screen") == 0) rq.bg_code = PNG_BACKGROUND_GAMMA_SCREEN;
-        else if (strcmp(v, "file") == 0) rq.bg_code = PNG_BACKGROUND_GAMMA_FILE;
-        else if (strcmp(v, "unique") == 0) rq.bg_code = PNG_BACKGROUND_GAMMA_UNIQUE;
-        else if (parse_int(v, 0, 3, &n) == 0) rq.bg_code = (int)n;
-        else bad = 1;
+        if (strcmp(v, "none") == 0)
+          rq.bg_code = PNG_BACKGROUND_GAMMA_NONE;
+        else if (strcmp(v, "screen") == 0)
+          rq.bg_code = PNG_BACKGROUND_GAMMA_SCREEN;
+        else if (strcmp(v, "file") == 0)
+          rq.bg_code = PNG_BACKGROUND_GAMMA_FILE;
+        else if (strcmp(v, "unique") == 0)
+          rq.bg_code = PNG_BACKGROUND_GAMMA_UNIQUE;
+        else if (parse_int(v, 0, 3, &n) == 0)
+          rq.bg_code = (int)n;
+        else
+          bad = 1;
         break;
       case O_BG_GAMMA:
         bad = parse_double(v, 0.001, 100, &g) != 0;
@@ -378,11 +420,23 @@ int cmd_convert(int argc, char **argv) {
           case O_INTERLACE: wq.interlace = 1; break;
           case O_NO_INTERLACE: wq.interlace = 0; break;
           case O_FILTER: bad = parse_filters(v, &wq.filters) != 0; break;
-          case O_LEVEL: bad = parse_int(v, -1, 9, &n) != 0; wq.level = (int)n; break;
-          case O_MEM_LEVEL: bad = parse_int(v, 1, 9, &n) != 0; wq.mem_level = (int)n; break;
+          case O_LEVEL:
+            bad = parse_int(v, -1, 9, &n) != 0;
+            wq.level = (int)n;
+            break;
+          case O_MEM_LEVEL:
+            bad = parse_int(v, 1, 9, &n) != 0;
+            wq.mem_level = (int)n;
+            break;
           case O_STRATEGY: bad = parse_strategy(v, &wq.strategy) != 0; break;
-          case O_WINDOW_BITS: bad = parse_int(v, 8, 15, &n) != 0; wq.window_bits = (int)n; break;
-          case O_FLUSH: bad = parse_int(v, 0, 0x7FFFFFFF, &n) != 0; wq.flush = (int)n; break;
+          case O_WINDOW_BITS:
+            bad = parse_int(v, 8, 15, &n) != 0;
+            wq.window_bits = (int)n;
+            break;
+          case O_FLUSH:
+            bad = parse_int(v, 0, 0x7FFFFFFF, &n) != 0;
+            wq.flush = (int)n;
+            break;
           case O_TEXT: bad = !check_text_arg(v) || strlist_add(&wq.text, v) != 0; break;
           case O_ZTEXT: bad = !check_text_arg(v) || strlist_add(&wq.ztext, v) != 0; break;
           case O_NO_TEXT: wq.drop_text = 1; break;
@@ -411,8 +465,9 @@ int cmd_convert(int argc, char **argv) {
   const char *in = operands[0], *outname = operands[1];
   const char *in_shown = strcmp(in, "-") == 0 ? "standard input" : in;
   const char *out_shown = strcmp(outname, "-") == 0 ? "standard output" : outname;
-  enum pnm_kind out_kind = format_given ? format_kind : strcmp(outname, "-") == 0 ? PNM_NONE
-                                                                             : pnm_kind_for_name(outname);
+  enum pnm_kind out_kind = format_given                ? format_kind
+                           : strcmp(outname, "-") == 0 ? PNM_NONE
+                                                       : pnm_kind_for_name(outname);
   int out_png = format_given ? format_png : out_kind == PNM_NONE;
 
   status = EXIT_FAILED;
@@ -457,7 +512,8 @@ int cmd_convert(int argc, char **argv) {
     diag_print_warnings(&d, out_shown);
     if (!ok) report_error(out_shown, "%s", d.error);
   } else {
-    if (any_write_setting) report_warning(out_shown, "encoder settings have no effect on PNM output");
+    if (any_write_setting)
+      report_warning(out_shown, "encoder settings have no effect on PNM output");
     ok = pnm_write(out_shown, &img, out_kind, &encoded) == 0;
   }
   diag_free(&d);

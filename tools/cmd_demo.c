@@ -3,8 +3,8 @@
  * them, reads them back through chains of transformations and checks every sample against
  * what it computes on its own. */
 #include <errno.h>
-#include <stdarg.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +41,7 @@ typedef struct demo_case {
   int trns;
 } demo_case;
 
+/* clang-format off */
 static const demo_case cases[] = {
     {"grey-1", PNG_COLOR_TYPE_GRAY, 1, 1, UNSET, 0},
     {"grey-2", PNG_COLOR_TYPE_GRAY, 2, 0, UNSET, 0},
@@ -58,6 +59,7 @@ static const demo_case cases[] = {
     {"rgba-8", PNG_COLOR_TYPE_RGB_ALPHA, 8, 0, UNSET, 0},
     {"rgba-16", PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, UNSET, 0},
 };
+/* clang-format on */
 enum { NCASES = sizeof cases / sizeof cases[0] };
 
 static int quiet_say;
@@ -212,7 +214,8 @@ static unsigned blend8(unsigned v, unsigned a, unsigned b) {
   return (v * a + b * (255 - a) + 127) / 255;
 }
 
-/* ---- steps ------------------------------------------------------------------------------------- */
+/* ---- steps -------------------------------------------------------------------------------------
+ */
 
 typedef struct demo_state {
   char *dir;
@@ -250,8 +253,8 @@ static const char *filters_text(int f) {
   return "custom";
 }
 
-static int decode_file(demo_state *s, int i, const read_request *rq, tool_image *out,
-                       char *applied, size_t asize) {
+static int decode_file(demo_state *s, int i, const read_request *rq, tool_image *out, char *applied,
+                       size_t asize) {
   diag d;
   diag_init(&d);
   memset(out, 0, sizeof *out);
@@ -265,7 +268,8 @@ static int decode_file(demo_state *s, int i, const read_request *rq, tool_image 
 }
 
 static void encode_all(demo_state *s) {
-  say("Encoding %d images of %d x %d pixels, each with tEXt, zTXt and tIME chunks:\n", NCASES, W, H);
+  say("Encoding %d images of %d x %d pixels, each with tEXt, zTXt and tIME chunks:\n", NCASES, W,
+      H);
   for (int i = 0; i < NCASES; i++) {
     const demo_case *c = &cases[i];
     tool_image *img = &s->sources[i];
@@ -317,7 +321,8 @@ static void check_rgba(demo_state *s) {
     if (decode_file(s, i, &rq, &out, applied, sizeof applied) != 0) continue;
     long bad = 0;
     if (out.channels != 4 || out.bit_depth != 8 || out.width != W || out.height != H) {
-      fail(s, c->name, "delivered %u channels of %u bits, not 8-bit RGBA", out.channels, out.bit_depth);
+      fail(s, c->name, "delivered %u channels of %u bits, not 8-bit RGBA", out.channels,
+           out.bit_depth);
       image_free(&out);
       continue;
     }
@@ -341,10 +346,13 @@ static void check_rgba(demo_state *s) {
     png_time t;
     png_convert_from_time_t(&t, s->now);
     int time_ok = (out.valid & PNG_INFO_tIME) && memcmp(&out.mod_time, &t, sizeof t) == 0;
-    if (!text_ok) fail(s, c->name, "the text entries did not come back as written (%zu vs %zu)", out.num_text, s->sources[i].num_text);
+    if (!text_ok)
+      fail(s, c->name, "the text entries did not come back as written (%zu vs %zu)", out.num_text,
+           s->sources[i].num_text);
     if (!time_ok) fail(s, c->name, "the tIME chunk did not come back as written");
     if (bad == 0 && text_ok && time_ok)
-      say("  %-18s %d pixels match; %zu text entries and tIME intact\n", c->name, W * H, out.num_text);
+      say("  %-18s %d pixels match; %zu text entries and tIME intact\n", c->name, W * H,
+          out.num_text);
     image_free(&out);
   }
 }
@@ -392,7 +400,8 @@ static void check_background(demo_state *s) {
         for (unsigned k = 0; k < nch; k++) {
           unsigned w = blend8(want[k], want[3], grey ? 96 : bg[k]);
           if (p[k] != w && bad++ == 0)
-            fail(s, c->name, "composited pixel (%u, %u) sample %u is %u, expected %u", x, y, k, p[k], w);
+            fail(s, c->name, "composited pixel (%u, %u) sample %u is %u, expected %u", x, y, k,
+                 p[k], w);
         }
       }
     if (bad == 0)
@@ -436,8 +445,8 @@ static void check_dither(demo_state *s) {
   tool_image out;
   if (decode_file(s, i, &rq, &out, NULL, 0) != 0) return;
   if (out.color_type != PNG_COLOR_TYPE_PALETTE || out.num_palette < 1 || out.num_palette > 16) {
-    fail(s, "rgb-8", "dithering gave %s rows with %d palette entries", color_type_name(out.color_type),
-         out.num_palette);
+    fail(s, "rgb-8", "dithering gave %s rows with %d palette entries",
+         color_type_name(out.color_type), out.num_palette);
     image_free(&out);
     return;
   }
@@ -456,7 +465,8 @@ static void check_dither(demo_state *s) {
   if (!ok) fail(s, "rgb-8-dithered.png", "%s", d.failed ? d.error : "cannot be written");
   if (bad == 0 && ok)
     say("Dithering rgb-8.png to 16 colours: a %d-entry palette, every index valid "
-        "(rgb-8-dithered.png, %zu bytes)\n", out.num_palette, png.size);
+        "(rgb-8-dithered.png, %zu bytes)\n",
+        out.num_palette, png.size);
   free(path);
   diag_free(&d);
   write_request_free(&wq);
@@ -519,9 +529,9 @@ static char *make_dir(const char *requested) {
 enum { O_HELP = 1, O_QUIET, O_VERSION, O_OUT };
 
 int cmd_demo(int argc, char **argv) {
-  static const opt_def defs[] = {{"help", 0, O_HELP},   {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},
-                                 {"q", 0, O_QUIET},     {"out", 1, O_OUT}, {"o", 1, O_OUT},
-                                 {"version", 0, O_VERSION}, {NULL, 0, 0}};
+  static const opt_def defs[] = {
+      {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
+      {"out", 1, O_OUT},   {"o", 1, O_OUT},  {"version", 0, O_VERSION}, {NULL, 0, 0}};
   opt_state st = {argc, argv, 1, 0};
   const char *dir = NULL;
   const char *v;

@@ -92,14 +92,21 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
 static void put_latin1(FILE *f, const char *s, size_t n, int json, size_t limit) {
   for (size_t i = 0; i < n && i < limit; i++) {
     unsigned char c = (unsigned char)s[i];
-    if (c == '"' && json) fputs("\\\"", f);
-    else if (c == '\\' && json) fputs("\\\\", f);
-    else if (c == '\n') fputs(json ? "\\n" : "\\n", f);
-    else if (c == '\t') fputs("\\t", f);
-    else if (c == '\r') fputs("\\r", f);
+    if (c == '"' && json)
+      fputs("\\\"", f);
+    else if (c == '\\' && json)
+      fputs("\\\\", f);
+    else if (c == '\n')
+      fputs(json ? "\\n" : "\\n", f);
+    else if (c == '\t')
+      fputs("\\t", f);
+    else if (c == '\r')
+      fputs("\\r", f);
     else if (c < 0x20 || c == 0x7F) {
-      if (json) fprintf(f, "\\u%04x", c);
-      else fprintf(f, "\\x%02x", c);
+      if (json)
+        fprintf(f, "\\u%04x", c);
+      else
+        fprintf(f, "\\x%02x", c);
     } else if (c >= 0x80) {
       fputc(0xC0 | (c >> 6), f);
       fputc(0x80 | (c & 0x3F), f);
@@ -118,12 +125,16 @@ static void put_json_string(FILE *f, const char *s) {
 
 static void put_type(FILE *f, const uint8_t *t) {
   for (int i = 0; i < 4; i++) {
-    if (t[i] >= 0x20 && t[i] < 0x7F && t[i] != '"' && t[i] != '\\') fputc(t[i], f);
-    else fprintf(f, "\\x%02x", t[i]);
+    if (t[i] >= 0x20 && t[i] < 0x7F && t[i] != '"' && t[i] != '\\')
+      fputc(t[i], f);
+    else
+      fprintf(f, "\\x%02x", t[i]);
   }
 }
 
-static const char *interlace_name(int i) { return i == 0 ? "none" : i == 1 ? "Adam7" : "unknown"; }
+static const char *interlace_name(int i) {
+  return i == 0 ? "none" : i == 1 ? "Adam7" : "unknown";
+}
 
 static void print_time(FILE *f, const png_time *t) {
   fprintf(f, "%04u-%02u-%02u %02u:%02u:%02u", (unsigned)t->year, (unsigned)t->month,
@@ -131,7 +142,8 @@ static void print_time(FILE *f, const png_time *t) {
 }
 
 static const char *unit_name(int chunk_is_phys, int unit) {
-  if (chunk_is_phys) return unit == 1 ? "per metre" : unit == 0 ? "per unit (aspect ratio)" : "unknown unit";
+  if (chunk_is_phys)
+    return unit == 1 ? "per metre" : unit == 0 ? "per unit (aspect ratio)" : "unknown unit";
   return unit == 1 ? "micrometres" : unit == 0 ? "pixels" : "unknown unit";
 }
 
@@ -159,13 +171,16 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
     }
     put_type(f, c->type);
     fprintf(f, "  length %10u  %s\n", (unsigned)c->length,
-            c->truncated ? "truncated" : c->crc_ok ? "CRC ok" : "CRC BAD");
+            c->truncated ? "truncated"
+            : c->crc_ok  ? "CRC ok"
+                         : "CRC BAD");
   }
   if (cl->unlisted) fprintf(f, "    ... more chunks than the %d listed\n", MAX_LISTED);
   if (cl->trailing) fprintf(f, "  %zu bytes after IEND\n", cl->trailing);
   if (have_header) {
-    fprintf(f, "  IHDR: width %u, height %u, bit depth %u, colour type %u (%s), compression %u, "
-               "filter %u, interlace %u (%s)\n",
+    fprintf(f,
+            "  IHDR: width %u, height %u, bit depth %u, colour type %u (%s), compression %u, "
+            "filter %u, interlace %u (%s)\n",
             (unsigned)img->width, (unsigned)img->height, img->src_bit_depth, img->src_color_type,
             color_type_name(img->src_color_type), img->compression_type, img->filter_type,
             img->interlace, interlace_name(img->interlace));
@@ -175,12 +190,14 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
     if (v & PNG_INFO_gAMA) fprintf(f, "  gAMA: %.5f\n", img->gamma);
     if (v & PNG_INFO_cHRM)
       fprintf(f, "  cHRM: white %.5f %.5f, red %.5f %.5f, green %.5f %.5f, blue %.5f %.5f\n",
-              img->chrm[0], img->chrm[1], img->chrm[2], img->chrm[3], img->chrm[4],
-              img->chrm[5], img->chrm[6], img->chrm[7]);
+              img->chrm[0], img->chrm[1], img->chrm[2], img->chrm[3], img->chrm[4], img->chrm[5],
+              img->chrm[6], img->chrm[7]);
     if (v & PNG_INFO_sBIT) {
       const png_color_8 *s = &img->sig_bit;
-      if (colour) fprintf(f, "  sBIT: red %u, green %u, blue %u", s->red, s->green, s->blue);
-      else fprintf(f, "  sBIT: grey %u", s->gray);
+      if (colour)
+        fprintf(f, "  sBIT: red %u, green %u, blue %u", s->red, s->green, s->blue);
+      else
+        fprintf(f, "  sBIT: grey %u", s->gray);
       if (alpha) fprintf(f, ", alpha %u", s->alpha);
       fputc('\n', f);
     }
@@ -194,7 +211,8 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
     if (v & PNG_INFO_tRNS) {
       if (img->src_color_type == PNG_COLOR_TYPE_PALETTE) {
         fprintf(f, "  tRNS: alpha of %d palette entries", img->num_trans);
-        for (int i = 0; i < img->num_trans && i < 16; i++) fprintf(f, "%s%u", i ? " " : ": ", img->trans[i]);
+        for (int i = 0; i < img->num_trans && i < 16; i++)
+          fprintf(f, "%s%u", i ? " " : ": ", img->trans[i]);
         fputs(img->num_trans > 16 ? " ...\n" : "\n", f);
       } else if (colour) {
         fprintf(f, "  tRNS: transparent colour %u %u %u\n", img->trans_values.red,
@@ -207,12 +225,15 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
       const png_color_16 *b = &img->background;
       if (img->src_color_type == PNG_COLOR_TYPE_PALETTE)
         fprintf(f, "  bKGD: palette index %u (%u %u %u)\n", b->index, b->red, b->green, b->blue);
-      else if (colour) fprintf(f, "  bKGD: colour %u %u %u\n", b->red, b->green, b->blue);
-      else fprintf(f, "  bKGD: grey %u\n", b->gray);
+      else if (colour)
+        fprintf(f, "  bKGD: colour %u %u %u\n", b->red, b->green, b->blue);
+      else
+        fprintf(f, "  bKGD: grey %u\n", b->gray);
     }
     if (v & PNG_INFO_hIST) {
       fprintf(f, "  hIST: %d entries", img->num_palette);
-      for (int i = 0; i < img->num_palette && i < 16; i++) fprintf(f, "%s%u", i ? " " : ": ", img->hist[i]);
+      for (int i = 0; i < img->num_palette && i < 16; i++)
+        fprintf(f, "%s%u", i ? " " : ": ", img->hist[i]);
       fputs(img->num_palette > 16 ? " ...\n" : "\n", f);
     }
     if (v & PNG_INFO_pHYs)
@@ -235,7 +256,8 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
     put_latin1(f, t->text, t->length, 0, 400);
     fputs("\"\n", f);
   }
-  for (size_t i = 0; i < d->warnings.count; i++) fprintf(f, "  warning: %s\n", d->warnings.items[i]);
+  for (size_t i = 0; i < d->warnings.count; i++)
+    fprintf(f, "  warning: %s\n", d->warnings.items[i]);
   if (d->failed) fprintf(f, "  error: %s\n", d->error);
 }
 
@@ -247,15 +269,18 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
   fputs(first ? "  {" : ",\n  {", f);
   fputs("\"file\": ", f);
   put_json_string(f, name);
-  fprintf(f, ", \"format\": \"png\", \"ok\": %s, \"signature_ok\": %s", d->failed ? "false" : "true",
-          cl->signature_ok ? "true" : "false");
+  fprintf(f, ", \"format\": \"png\", \"ok\": %s, \"signature_ok\": %s",
+          d->failed ? "false" : "true", cl->signature_ok ? "true" : "false");
   fputs(", \"error\": ", f);
-  if (d->failed) put_json_string(f, d->error);
-  else fputs("null", f);
+  if (d->failed)
+    put_json_string(f, d->error);
+  else
+    fputs("null", f);
   if (have_header) {
-    fprintf(f, ",\n   \"header\": {\"width\": %u, \"height\": %u, \"bit_depth\": %u, "
-               "\"color_type\": %u, \"color_type_name\": \"%s\", \"compression\": %u, "
-               "\"filter\": %u, \"interlace\": %u}",
+    fprintf(f,
+            ",\n   \"header\": {\"width\": %u, \"height\": %u, \"bit_depth\": %u, "
+            "\"color_type\": %u, \"color_type_name\": \"%s\", \"compression\": %u, "
+            "\"filter\": %u, \"interlace\": %u}",
             (unsigned)img->width, (unsigned)img->height, img->src_bit_depth, img->src_color_type,
             color_type_name(img->src_color_type), img->compression_type, img->filter_type,
             img->interlace);
@@ -279,17 +304,20 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
     uint32_t v = img->valid;
     if (v & PNG_INFO_gAMA) fprintf(f, ",\n   \"gamma\": %.6g", img->gamma);
     if (v & PNG_INFO_cHRM)
-      fprintf(f, ",\n   \"chromaticities\": {\"white\": [%.6g, %.6g], \"red\": [%.6g, %.6g], "
-                 "\"green\": [%.6g, %.6g], \"blue\": [%.6g, %.6g]}",
+      fprintf(f,
+              ",\n   \"chromaticities\": {\"white\": [%.6g, %.6g], \"red\": [%.6g, %.6g], "
+              "\"green\": [%.6g, %.6g], \"blue\": [%.6g, %.6g]}",
               img->chrm[0], img->chrm[1], img->chrm[2], img->chrm[3], img->chrm[4], img->chrm[5],
               img->chrm[6], img->chrm[7]);
     if (v & PNG_INFO_sBIT)
-      fprintf(f, ",\n   \"significant_bits\": {\"red\": %u, \"green\": %u, \"blue\": %u, "
-                 "\"gray\": %u, \"alpha\": %u}",
+      fprintf(f,
+              ",\n   \"significant_bits\": {\"red\": %u, \"green\": %u, \"blue\": %u, "
+              "\"gray\": %u, \"alpha\": %u}",
               img->sig_bit.red, img->sig_bit.green, img->sig_bit.blue, img->sig_bit.gray,
               img->sig_bit.alpha);
     if (v & PNG_INFO_PLTE) {
-      fprintf(f, ",\n   \"palette\": {\"entries\": %u, \"colors\": [", (unsigned)img->src_palette_entries);
+      fprintf(f, ",\n   \"palette\": {\"entries\": %u, \"colors\": [",
+              (unsigned)img->src_palette_entries);
       for (int i = 0; i < img->num_palette; i++)
         fprintf(f, "%s[%u, %u, %u]", i ? ", " : "", img->palette[i].red, img->palette[i].green,
                 img->palette[i].blue);
@@ -308,8 +336,9 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
       }
     }
     if (v & PNG_INFO_bKGD)
-      fprintf(f, ",\n   \"background\": {\"index\": %u, \"red\": %u, \"green\": %u, \"blue\": %u, "
-                 "\"gray\": %u}",
+      fprintf(f,
+              ",\n   \"background\": {\"index\": %u, \"red\": %u, \"green\": %u, \"blue\": %u, "
+              "\"gray\": %u}",
               img->background.index, img->background.red, img->background.green,
               img->background.blue, img->background.gray);
     if (v & PNG_INFO_hIST) {
@@ -354,8 +383,9 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
     fputs("\"file\": ", stdout);
     put_json_string(stdout, name);
     if (ok)
-      fprintf(stdout, ", \"format\": \"pnm\", \"ok\": true, \"width\": %u, \"height\": %u, "
-                      "\"channels\": %u, \"bit_depth\": %u}",
+      fprintf(stdout,
+              ", \"format\": \"pnm\", \"ok\": true, \"width\": %u, \"height\": %u, "
+              "\"channels\": %u, \"bit_depth\": %u}",
               (unsigned)img->width, (unsigned)img->height, img->channels, img->bit_depth);
     else
       fputs(", \"format\": \"pnm\", \"ok\": false}", stdout);
@@ -368,9 +398,9 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
 enum { O_HELP = 1, O_QUIET, O_VERSION, O_JSON };
 
 int cmd_info(int argc, char **argv) {
-  static const opt_def defs[] = {{"help", 0, O_HELP},   {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},
-                                 {"q", 0, O_QUIET},     {"json", 0, O_JSON}, {"j", 0, O_JSON},
-                                 {"version", 0, O_VERSION}, {NULL, 0, 0}};
+  static const opt_def defs[] = {
+      {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
+      {"json", 0, O_JSON}, {"j", 0, O_JSON}, {"version", 0, O_VERSION}, {NULL, 0, 0}};
   opt_state st = {argc, argv, 1, 0};
   const char **files = (const char **)argv; /* operands collected in place */
   size_t nfiles = 0;

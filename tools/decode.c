@@ -33,7 +33,7 @@ typedef struct decoder {
   png_color *dither_palette;
   int dither_entries;
   int dithered;
-  int stage; /* 0 header, 1 rows, 2 end */
+  int stage;  /* 0 header, 1 rows, 2 end */
   int copied; /* the header values are in the image */
   int passes;
   const read_request *req;
@@ -316,7 +316,8 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     d->failed = 1;
     return -1;
   }
-  int same_layout = info->color_type == img->src_color_type && info->bit_depth == img->src_bit_depth;
+  int same_layout =
+      info->color_type == img->src_color_type && info->bit_depth == img->src_bit_depth;
   uint32_t t = png->transformations;
   img->color_type = info->color_type;
   img->bit_depth = info->bit_depth;
@@ -354,8 +355,9 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   }
   if (info->num_trans == 0 || !same_layout) {
     if ((img->valid & PNG_INFO_tRNS) && info->num_trans != 0)
-      tool_warning_fn(png, "the tRNS chunk does not fit the converted rows and is dropped "
-                           "(--expand keeps the transparency as alpha)");
+      tool_warning_fn(png,
+                      "the tRNS chunk does not fit the converted rows and is dropped "
+                      "(--expand keeps the transparency as alpha)");
     img->valid &= ~(uint32_t)PNG_INFO_tRNS;
     img->num_trans = 0;
   }
@@ -422,7 +424,8 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
       d->failed = 1;
       goto done;
     }
-    for (uint32_t y = 0; y < img->height; y++) dc->rows[y] = img->pixels + (size_t)y * img->rowbytes;
+    for (uint32_t y = 0; y < img->height; y++)
+      dc->rows[y] = img->pixels + (size_t)y * img->rowbytes;
   }
   dc->stage = 1;
   {

@@ -24,16 +24,18 @@ static void write_to_memory(png_struct *png, const uint8_t *data, uint32_t lengt
   if (membuf_append(b, data, length) != 0) png_error(png, "Out of Memory");
 }
 
-static void flush_memory(png_struct *png) { (void)png; }
+static void flush_memory(png_struct *png) {
+  (void)png;
+}
 
 /* As in decode.c: one pointer, unchanged after setjmp, to everything the writer touches. */
 typedef struct encoder {
   png_struct *png;
   png_info *info;
   png_info *end;
-  png_text *text;     /* entries before the image data, then those after it */
+  png_text *text; /* entries before the image data, then those after it */
   size_t num_before, num_after;
-  char **owned;       /* keys and texts the tool made for the entries */
+  char **owned; /* keys and texts the tool made for the entries */
   size_t num_owned;
   uint8_t **rows;
 } encoder;
@@ -94,9 +96,9 @@ static void fill_info(png_info *info, const tool_image *img, const write_request
   info->bit_depth = (uint8_t)img->file_depth;
   info->color_type = img->color_type;
   info->interlace_type = (uint8_t)(req->interlace == UNSET ? img->interlace : req->interlace);
-  info->valid = img->valid & (PNG_INFO_gAMA | PNG_INFO_sBIT | PNG_INFO_cHRM | PNG_INFO_PLTE |
-                              PNG_INFO_tRNS | PNG_INFO_bKGD | PNG_INFO_hIST | PNG_INFO_pHYs |
-                              PNG_INFO_oFFs | PNG_INFO_tIME);
+  info->valid =
+      img->valid & (PNG_INFO_gAMA | PNG_INFO_sBIT | PNG_INFO_cHRM | PNG_INFO_PLTE | PNG_INFO_tRNS |
+                    PNG_INFO_bKGD | PNG_INFO_hIST | PNG_INFO_pHYs | PNG_INFO_oFFs | PNG_INFO_tIME);
   info->gamma = img->gamma;
   info->x_white = img->chrm[0];
   info->y_white = img->chrm[1];

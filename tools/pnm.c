@@ -79,8 +79,8 @@ static int read_line(cursor *c, char *line, size_t size) {
   }
 }
 
-static int parse_pam_header(const char *name, cursor *c, uint32_t *w, uint32_t *h,
-                            uint32_t *depth, uint32_t *maxval) {
+static int parse_pam_header(const char *name, cursor *c, uint32_t *w, uint32_t *h, uint32_t *depth,
+                            uint32_t *maxval) {
   char line[256], tupltype[64] = "";
   int have = 0;
   for (;;) {
@@ -104,10 +104,14 @@ static int parse_pam_header(const char *name, cursor *c, uint32_t *w, uint32_t *
       report_error(name, "bad PAM header line '%s'", line);
       return -1;
     }
-    if (strcmp(key, "WIDTH") == 0) *w = (uint32_t)v, have |= 1;
-    else if (strcmp(key, "HEIGHT") == 0) *h = (uint32_t)v, have |= 2;
-    else if (strcmp(key, "DEPTH") == 0) *depth = (uint32_t)v, have |= 4;
-    else if (strcmp(key, "MAXVAL") == 0) *maxval = (uint32_t)v, have |= 8;
+    if (strcmp(key, "WIDTH") == 0)
+      *w = (uint32_t)v, have |= 1;
+    else if (strcmp(key, "HEIGHT") == 0)
+      *h = (uint32_t)v, have |= 2;
+    else if (strcmp(key, "DEPTH") == 0)
+      *depth = (uint32_t)v, have |= 4;
+    else if (strcmp(key, "MAXVAL") == 0)
+      *maxval = (uint32_t)v, have |= 8;
     else {
       report_error(name, "unknown PAM header line '%s'", line);
       return -1;
@@ -117,9 +121,11 @@ static int parse_pam_header(const char *name, cursor *c, uint32_t *w, uint32_t *
     report_error(name, "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
     return -1;
   }
-  static const struct { const char *name; uint32_t depth; } types[] = {
-      {"GRAYSCALE", 1}, {"BLACKANDWHITE", 1}, {"GRAYSCALE_ALPHA", 2},
-      {"BLACKANDWHITE_ALPHA", 2}, {"RGB", 3}, {"RGB_ALPHA", 4}};
+  static const struct {
+    const char *name;
+    uint32_t depth;
+  } types[] = {{"GRAYSCALE", 1},           {"BLACKANDWHITE", 1}, {"GRAYSCALE_ALPHA", 2},
+               {"BLACKANDWHITE_ALPHA", 2}, {"RGB", 3},           {"RGB_ALPHA", 4}};
   if (tupltype[0] != '\0') {
     size_t i;
     for (i = 0; i < sizeof types / sizeof types[0]; i++)
@@ -202,7 +208,8 @@ int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img
   /* Samples above maxval are invalid; in memory they would change meaning silently. */
   size_t count = (size_t)need / (wide ? 2 : 1);
   for (size_t i = 0; i < count; i++) {
-    uint32_t v = wide ? (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]) : img->pixels[i];
+    uint32_t v =
+        wide ? (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]) : img->pixels[i];
     if (v > maxval) {
       report_error(name, "PNM sample %u exceeds maxval %u", (unsigned)v, (unsigned)maxval);
       image_free(img);
@@ -247,8 +254,9 @@ int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membu
   int colour = (img->color_type & PNG_COLOR_MASK_COLOR) != 0;
   if (kind == PNM_ANY) kind = alpha ? PNM_PAM : colour ? PNM_PPM : PNM_PGM;
   if ((kind == PNM_PGM || kind == PNM_PPM) && alpha) {
-    report_error(name, "the image has an alpha channel: write .pam, or composite it with "
-                       "--background");
+    report_error(name,
+                 "the image has an alpha channel: write .pam, or composite it with "
+                 "--background");
     return -1;
   }
   if (kind == PNM_PGM && colour) {
@@ -263,7 +271,8 @@ int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membu
   char header[256];
   if (kind == PNM_PAM) {
     static const char *const tuple[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-    snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+    snprintf(header, sizeof header,
+             "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
              (unsigned)img->width, (unsigned)img->height, channels, (unsigned)maxval,
              tuple[channels]);
   } else {

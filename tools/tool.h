@@ -35,14 +35,12 @@ char *xmemdup0(const void *data, size_t size); /* a NUL-terminated copy */
 
 /* ---- diagnostics ----------------------------------------------------------- */
 
-extern int g_quiet; /* -q: print nothing but errors */
+extern int g_quiet;           /* -q: print nothing but errors */
 extern const char *g_command; /* the command being run, for messages */
 
 /* "vorlix: NAME: message" on standard error; NAME may be null. */
-void report_error(const char *name, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_warning(const char *name, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void report_error(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void report_warning(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* A usage error: message, a pointer to --help, and EXIT_USAGE. */
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -85,8 +83,8 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size);
 /* ---- images ----------------------------------------------------------------------- */
 
 typedef struct tool_text {
-  int compressed;  /* zTXt rather than tEXt */
-  int after_idat;  /* the chunk came after the image data */
+  int compressed; /* zTXt rather than tEXt */
+  int after_idat; /* the chunk came after the image data */
   char *key;
   char *text;
   size_t length;
@@ -96,20 +94,20 @@ typedef struct tool_text {
 typedef struct tool_image {
   uint32_t width;
   uint32_t height;
-  uint8_t color_type; /* layout of the rows in pixels */
-  uint8_t bit_depth;  /* bits per sample of the rows */
-  uint8_t channels;   /* samples per pixel of the rows (4 with a filler byte) */
-  uint8_t interlace;  /* interlace method of the source */
+  uint8_t color_type;                    /* layout of the rows in pixels */
+  uint8_t bit_depth;                     /* bits per sample of the rows */
+  uint8_t channels;                      /* samples per pixel of the rows (4 with a filler byte) */
+  uint8_t interlace;                     /* interlace method of the source */
   uint8_t src_color_type, src_bit_depth; /* as the file has them */
   uint8_t compression_type, filter_type;
   uint32_t src_palette_entries; /* PLTE entries in the file (palette[] keeps 256 at most) */
   size_t rowbytes;
-  uint8_t *pixels;    /* height rows of rowbytes bytes */
+  uint8_t *pixels; /* height rows of rowbytes bytes */
 
-  int filler;          /* the rows carry a filler byte after RGB */
+  int filler; /* the rows carry a filler byte after RGB */
   int filler_after;
-  int file_depth;      /* depth to write: below 8 means the rows hold unpacked samples */
-  int sig_shift;       /* rows hold this many significant bits (PNM maxval 2^n - 1) */
+  int file_depth; /* depth to write: below 8 means the rows hold unpacked samples */
+  int sig_shift;  /* rows hold this many significant bits (PNM maxval 2^n - 1) */
 
   /* ancillary values; `valid` uses the PNG_INFO_* bits */
   uint32_t valid;
@@ -149,7 +147,7 @@ typedef struct read_request {
   int gamma;
   double screen_gamma;
   double file_gamma; /* 0: the file's gAMA, else the usual 0.45455 */
-  int background; /* 1: given colour; 2: the file's bKGD */
+  int background;    /* 1: given colour; 2: the file's bKGD */
   png_color_16 bg;
   int bg_is_index, bg_is_gray, bg_16bit;
   int bg_code; /* -1: default */
@@ -175,14 +173,14 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
 #define UNSET (-99999)
 
 typedef struct write_request {
-  int interlace;   /* UNSET: keep the source's */
-  int filters;     /* UNSET: the library's default */
+  int interlace; /* UNSET: keep the source's */
+  int filters;   /* UNSET: the library's default */
   int level, mem_level, strategy, window_bits, method;
-  int flush;       /* UNSET: none */
+  int flush; /* UNSET: none */
   int drop_text;
-  strlist text;    /* "key=value" entries to add as tEXt */
-  strlist ztext;   /* ... as zTXt */
-  int time_mode;   /* 0 keep, 1 now, 2 none, 3 given */
+  strlist text;  /* "key=value" entries to add as tEXt */
+  strlist ztext; /* ... as zTXt */
+  int time_mode; /* 0 keep, 1 now, 2 none, 3 given */
   png_time time;
   int use_write_image; /* png_write_image instead of a row loop */
 } write_request;

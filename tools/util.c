@@ -54,7 +54,9 @@ char *xmemdup0(const void *data, size_t size) {
   return p;
 }
 
-char *xstrdup(const char *s) { return xmemdup0(s, strlen(s)); }
+char *xstrdup(const char *s) {
+  return xmemdup0(s, strlen(s));
+}
 
 int strlist_add(strlist *l, const char *s) {
   if (l->count == l->cap) {
@@ -124,9 +126,13 @@ int usage_error(const char *fmt, ...) {
   return EXIT_USAGE;
 }
 
-void diag_init(diag *d) { memset(d, 0, sizeof *d); }
+void diag_init(diag *d) {
+  memset(d, 0, sizeof *d);
+}
 
-void diag_free(diag *d) { strlist_free(&d->warnings); }
+void diag_free(diag *d) {
+  strlist_free(&d->warnings);
+}
 
 void tool_error_fn(png_struct *png, const char *message) {
   diag *d = png_get_error_ptr(png);
@@ -196,7 +202,9 @@ void progress_rows(uint64_t done, uint64_t total) {
   progress_shown = 1;
 }
 
-void progress_done(void) { clear_progress(); }
+void progress_done(void) {
+  clear_progress();
+}
 
 /* ---- files ------------------------------------------------------------------------------ */
 
@@ -413,7 +421,8 @@ const char *color_type_name(int color_type) {
   }
 }
 
-/* ---- option parsing ------------------------------------------------------------------------------ */
+/* ---- option parsing
+ * ------------------------------------------------------------------------------ */
 
 int next_opt(opt_state *s, const opt_def *defs, const char **value) {
   *value = NULL;

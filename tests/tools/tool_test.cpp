@@ -42,9 +42,13 @@ struct Result {
 };
 
 #ifdef VORLIX_TOOL_PATH
-const char *tool_path() { return VORLIX_TOOL_PATH; }
+const char *tool_path() {
+  return VORLIX_TOOL_PATH;
+}
 #else
-const char *tool_path() { return nullptr; }
+const char *tool_path() {
+  return nullptr;
+}
 #endif
 
 // Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
@@ -234,12 +238,13 @@ TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(tty.find("[2/3] "), std::string::npos) << tty;
   EXPECT_NE(tty.find("\r\033[K"), std::string::npos);  // the line is cleared again
-  EXPECT_EQ(run(args).err, "");                         // not on a pipe
+  EXPECT_EQ(run(args).err, "");                        // not on a pipe
   args.insert(args.begin() + 1, "-q");
-  EXPECT_EQ(run_on_terminal(args, &status), "");       // and not with -q
+  EXPECT_EQ(run_on_terminal(args, &status), "");  // and not with -q
 }
 
-// ---- check ----------------------------------------------------------------------------------------
+// ---- check
+// ----------------------------------------------------------------------------------------
 
 TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
   std::vector<std::string> args = {"check"};
@@ -259,7 +264,9 @@ TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
 
 TEST_F(Tool, CheckReportsEachBrokenFileWithTheLibrarysMessage) {
   // corrupt conformance images and the message the library gives for each
-  static const struct { const char *name, *message; } broken[] = {
+  static const struct {
+    const char *name, *message;
+  } broken[] = {
       {"xcrn0g04", "PNG file corrupted by ASCII conversion"},
       {"xs1n0g01", "Not a PNG file"},
       {"xhdn0g08", "Bad CRC value"},
@@ -303,11 +310,16 @@ TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
   }
 }
 
-// ---- info -------------------------------------------------------------------------------------------
+// ---- info
+// -------------------------------------------------------------------------------------------
 
 TEST_F(Tool, InfoListsChunksAndDecodedValues) {
-  static const struct { const char *name; std::vector<std::string> expect; } files[] = {
-      {"basn3p04", {"4-bit palette", "IHDR  length         13  CRC ok", "PLTE: 15 entries", "IEND"}},
+  static const struct {
+    const char *name;
+    std::vector<std::string> expect;
+  } files[] = {
+      {"basn3p04",
+       {"4-bit palette", "IHDR  length         13  CRC ok", "PLTE: 15 entries", "IEND"}},
       {"ct1n0g04", {"tEXt: Title = \"PngSuite\"", "tEXt: Author = "}},
       {"ctzn0g04", {"zTXt: "}},
       {"cm0n0g04", {"tIME: 2000-01-01 12:34:56"}},
@@ -322,7 +334,8 @@ TEST_F(Tool, InfoListsChunksAndDecodedValues) {
     SCOPED_TRACE(f.name);
     Result r = run({"info", vt::suite_png(f.name)});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const auto &e : f.expect) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+    for (const auto &e : f.expect)
+      EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
   }
 }
 
@@ -363,7 +376,8 @@ TEST_F(Tool, InfoOnBadInput) {
   EXPECT_NE(r.out.find("not a PNG file"), std::string::npos);
 }
 
-// ---- convert -----------------------------------------------------------------------------------------
+// ---- convert
+// -----------------------------------------------------------------------------------------
 
 // Decodes a PNG with stb_image (an independent decoder) into 8-bit RGBA.
 std::vector<uint8_t> stb_rgba(const std::string &png, int *w, int *h) {
@@ -395,7 +409,8 @@ std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *
   size_t bytes = *maxval > 255 ? 2 : 1;
   std::vector<uint32_t> out;
   for (size_t i = start; i + bytes <= pam.size(); i += bytes)
-    out.push_back(bytes == 2 ? uint32_t(uint8_t(pam[i])) << 8 | uint8_t(pam[i + 1]) : uint8_t(pam[i]));
+    out.push_back(bytes == 2 ? uint32_t(uint8_t(pam[i])) << 8 | uint8_t(pam[i + 1])
+                             : uint8_t(pam[i]));
   return out;
 }
 
@@ -526,10 +541,11 @@ TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
   // PNM in, PNG out, PNM back: the samples survive (8-bit, 16-bit, alpha, low maxval)
   static const struct {
     const char *name;
-    std::string header, samples, back; // `back`: the samples after the round trip
+    std::string header, samples, back;  // `back`: the samples after the round trip
   } pnms[] = {
       {"g.pgm", "P5\n# comment\n3 2\n255\n", std::string("\x00\x80\xff\x10\x20\x30", 6), ""},
-      {"c.ppm", "P6 2 1 65535\n", std::string("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x02\x03\x04", 12), ""},
+      {"c.ppm", "P6 2 1 65535\n",
+       std::string("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x02\x03\x04", 12), ""},
       {"a.pam", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
        std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), ""},
       {"low.pgm", "P5 4 1 3\n", std::string("\x00\x01\x02\x03", 4), ""},
@@ -581,7 +597,9 @@ TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
   spit(path("over.pgm"), std::string("P5 2 1 15\n") + std::string("\x03\x10", 2));
   const Case cases[] = {
       {{"convert", path("missing.png"), out}, 1, "missing.png: cannot open"},
-      {{"convert", path("corrupt.png"), out}, 1, "corrupt.png: PNG file corrupted by ASCII conversion"},
+      {{"convert", path("corrupt.png"), out},
+       1,
+       "corrupt.png: PNG file corrupted by ASCII conversion"},
       {{"convert", path("half.png"), out}, 1, "half.png: "},
       {{"convert", path("bad.pgm"), out}, 1, "bad.pgm: PNM data is truncated"},
       {{"convert", path("over.pgm"), out}, 1, "exceeds maxval"},
@@ -639,18 +657,21 @@ TEST_F(Tool, ConvertToAFullDevice) {
   // is reported
   Result r = run({"convert", vt::suite_png("basn2c08"), "/dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("/dev/full: write error: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/dev/full: write error: No space left on device"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(Tool, ConvertIntoADirectoryThatRefusesNewFiles) {
   mkdir(path("ro").c_str(), 0500);
-  if (access(path("ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user that may write anywhere";
+  if (access(path("ro").c_str(), W_OK) == 0)
+    GTEST_SKIP() << "running as a user that may write anywhere";
   Result r = run({"convert", vt::suite_png("basn2c08"), path("ro/out.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ro/out.png: cannot create: Permission denied"), std::string::npos) << r.err;
 }
 
-// ---- demo -----------------------------------------------------------------------------------------
+// ---- demo
+// -----------------------------------------------------------------------------------------
 
 TEST_F(Tool, DemoBuildsWritesReadsAndVerifies) {
   Result r = run({"demo", "--out", path("demo")});
