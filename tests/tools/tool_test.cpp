@@ -42,13 +42,9 @@ struct Result {
 };
 
 #ifdef VORLIX_TOOL_PATH
-const char *tool_path() {
-  return VORLIX_TOOL_PATH;
-}
+const char *tool_path() { return VORLIX_TOOL_PATH; }
 #else
-const char *tool_path() {
-  return nullptr;
-}
+const char *tool_path() { return ""; }  // VORLIX_TOOLS=OFF: every test skips
 #endif
 
 // Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
@@ -170,7 +166,7 @@ std::set<std::string> listing(const std::string &dir) {
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tool_path() == nullptr) GTEST_SKIP() << "the tool is not built (VORLIX_TOOLS=OFF)";
+    if (*tool_path() == '\0') GTEST_SKIP() << "the tool is not built (VORLIX_TOOLS=OFF)";
     char templ[] = "/tmp/vorlix-tool-test-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
