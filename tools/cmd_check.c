@@ -76,6 +76,5 @@ int cmd_check(int argc, char **argv) {
     diag_free(&d);
     membuf_free(&data);
   }
-  fflush(stdout);
-  return status;
+  return finish_stdout(status);
 }

@@ -573,6 +573,5 @@ int cmd_demo(int argc, char **argv) {
   }
   free(s->dir);
   free(s);
-  fflush(stdout);
-  return status;
+  return finish_stdout(status);
 }

@@ -473,6 +473,5 @@ int cmd_info(int argc, char **argv) {
     membuf_free(&data);
   }
   if (json) fputs(first ? "]\n" : "\n]\n", stdout);
-  fflush(stdout);
-  return status;
+  return finish_stdout(status);
 }

@@ -60,6 +60,9 @@ void tool_warning_fn(png_struct *png, const char *message);
 /* Prints the collected warnings for NAME (unless -q). */
 void diag_print_warnings(const diag *d, const char *name);
 
+/* Flushes standard output; a failed write there turns STATUS into EXIT_FAILED. */
+int finish_stdout(int status);
+
 /* ---- progress ---------------------------------------------------------------- */
 
 /* A progress line on standard error, only when it is a terminal and -q is not given. */

@@ -126,6 +126,14 @@ int usage_error(const char *fmt, ...) {
   return EXIT_USAGE;
 }
 
+int finish_stdout(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    report_error("standard output", "write error: %s", strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
 void diag_init(diag *d) {
   memset(d, 0, sizeof *d);
 }

@@ -48,14 +48,16 @@ const char *tool_path() { return ""; }  // VORLIX_TOOLS=OFF: every test skips
 #endif
 
 // Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
-Result run(const std::vector<std::string> &args, const std::string &input = "") {
+// With `stdout_path`, standard output goes to that file instead.
+Result run(const std::vector<std::string> &args, const std::string &input = "",
+           const char *stdout_path = nullptr) {
   Result r;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(stdout_path ? open(stdout_path, O_WRONLY) : out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     std::vector<char *> argv;
@@ -237,6 +239,21 @@ TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
   EXPECT_EQ(run(args).err, "");                        // not on a pipe
   args.insert(args.begin() + 1, "-q");
   EXPECT_EQ(run_on_terminal(args, &status), "");  // and not with -q
+}
+
+TEST_F(Tool, AFailedWriteToStandardOutputIsAFailure) {
+  const std::string good = vt::suite_png("basn0g08");
+  const std::vector<std::vector<std::string>> commands = {{"info", good},
+                                                          {"info", "--json", good},
+                                                          {"check", good},
+                                                          {"convert", good, "-"},
+                                                          {"demo", "--out", path("demo")}};
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Result r = run(args, "", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
+  }
 }
 
 // ---- check
