@@ -73,7 +73,7 @@ static void say(const char *fmt, ...) {
   va_end(ap);
 }
 
-/* ---- the source images ------------------------------------------------------------------- */
+/* ---- the source images --------------------------------------------------------------------- */
 
 static unsigned channels_of(int ct) {
   return ct == PNG_COLOR_TYPE_PALETTE ? 1 : ((ct & 2) ? 3 : 1) + ((ct & 4) ? 1 : 0);
@@ -167,7 +167,7 @@ static int build_source(const demo_case *c, tool_image *img) {
   return 0;
 }
 
-/* ---- what the reader must deliver ------------------------------------------------------------ */
+/* ---- what the reader must deliver ---------------------------------------------------------- */
 
 static unsigned to8(const demo_case *c, unsigned v) {
   if (c->depth == 16) return v >> 8;
@@ -214,8 +214,7 @@ static unsigned blend8(unsigned v, unsigned a, unsigned b) {
   return (v * a + b * (255 - a) + 127) / 255;
 }
 
-/* ---- steps -------------------------------------------------------------------------------------
- */
+/* ---- steps --------------------------------------------------------------------------------- */
 
 typedef struct demo_state {
   char *dir;

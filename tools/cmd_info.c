@@ -86,7 +86,7 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
   return 0;
 }
 
-/* ---- printing helpers ------------------------------------------------------------------ */
+/* ---- printing helpers ---------------------------------------------------------------------- */
 
 /* PNG text is Latin-1; the terminal and JSON want UTF-8. */
 static void put_latin1(FILE *f, const char *s, size_t n, int json, size_t limit) {
@@ -147,7 +147,7 @@ static const char *unit_name(int chunk_is_phys, int unit) {
   return unit == 1 ? "micrometres" : unit == 0 ? "pixels" : "unknown unit";
 }
 
-/* ---- text output -------------------------------------------------------------------------- */
+/* ---- text output --------------------------------------------------------------------------- */
 
 static void print_text_report(const char *name, const chunk_list *cl, const tool_image *img,
                               int have_header, const diag *d) {
@@ -261,7 +261,7 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
   if (d->failed) fprintf(f, "  error: %s\n", d->error);
 }
 
-/* ---- JSON output ---------------------------------------------------------------------------- */
+/* ---- JSON output --------------------------------------------------------------------------- */
 
 static void print_json_report(const char *name, const chunk_list *cl, const tool_image *img,
                               int have_header, const diag *d, int first) {

@@ -185,7 +185,13 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
   if (req->for_pnm && palette && packing) expand = 1;
   if (req->gray_to_rgb && grey && info->bit_depth < 8 && !packing) expand = 1;
   if (req->background && grey && info->bit_depth < 8) expand = 1;
-  if (req->dither) {
+  int dither = req->dither;
+  if (dither && grey) {
+    tool_warning_fn(png, "dithering does nothing for a grey image");
+    dither = 0;
+  }
+  if (dither && palette && req->full_dither) expand = 1; /* the cube maps RGB rows */
+  if (dither) {
     if (palette && !expand) {
       full_dither = 0; /* the indices are remapped, at the image's own depth */
     } else {
@@ -233,7 +239,7 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
     png_set_strip_16(png);
     append_applied(applied, asize, "strip-16");
   }
-  if (req->dither) {
+  if (dither) {
     png_color *pal = malloc(256 * sizeof *pal);
     if (pal == NULL) {
       snprintf(d->error, sizeof d->error, "out of memory");

@@ -10,7 +10,7 @@
 /* Exit statuses: every file sound, a file failed, the command line was wrong. */
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
-/* ---- small containers ---------------------------------------------------- */
+/* ---- small containers ---------------------------------------------------------------------- */
 
 typedef struct membuf {
   uint8_t *data;
@@ -33,7 +33,7 @@ void strlist_free(strlist *l);
 char *xstrdup(const char *s);
 char *xmemdup0(const void *data, size_t size); /* a NUL-terminated copy */
 
-/* ---- diagnostics ----------------------------------------------------------- */
+/* ---- diagnostics --------------------------------------------------------------------------- */
 
 extern int g_quiet;           /* -q: print nothing but errors */
 extern const char *g_command; /* the command being run, for messages */
@@ -63,7 +63,7 @@ void diag_print_warnings(const diag *d, const char *name);
 /* Flushes standard output; a failed write there turns STATUS into EXIT_FAILED. */
 int finish_stdout(int status);
 
-/* ---- progress ---------------------------------------------------------------- */
+/* ---- progress ------------------------------------------------------------------------------ */
 
 /* A progress line on standard error, only when it is a terminal and -q is not given. */
 void progress_file(const char *name, size_t index, size_t count);
@@ -71,7 +71,7 @@ void progress_rows(uint64_t done, uint64_t total);
 void progress_done(void);
 extern int g_progress_rows; /* set for large images by the reader and writer */
 
-/* ---- files --------------------------------------------------------------------- */
+/* ---- files --------------------------------------------------------------------------------- */
 
 /* Reads the whole file ("-" is standard input). 0 on success; reports the failure. */
 int read_input(const char *name, membuf *out);
@@ -83,7 +83,7 @@ int same_file(const char *a, const char *b);
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size);
 
-/* ---- images ----------------------------------------------------------------------- */
+/* ---- images -------------------------------------------------------------------------------- */
 
 typedef struct tool_text {
   int compressed; /* zTXt rather than tEXt */
@@ -138,7 +138,7 @@ int image_add_text(tool_image *img, const char *key, const char *text, size_t le
                    int compressed, int after_idat);
 int image_alloc_pixels(tool_image *img, const char *name);
 
-/* ---- reading PNG through the library ------------------------------------------------ */
+/* ---- reading PNG through the library ------------------------------------------------------- */
 
 typedef struct read_request {
   int expand, strip_16, packing, swap, bgr, invert_mono, gray_to_rgb;
@@ -171,7 +171,7 @@ typedef struct read_request {
 int decode_png(const char *name, const uint8_t *data, size_t size, const read_request *req,
                int want_pixels, tool_image *img, diag *d, char *applied, size_t applied_size);
 
-/* ---- writing PNG through the library -------------------------------------------------- */
+/* ---- writing PNG through the library ------------------------------------------------------- */
 
 #define UNSET (-99999)
 
@@ -193,7 +193,7 @@ void write_request_free(write_request *w);
 int encode_png(const char *name, const tool_image *img, const write_request *req, membuf *out,
                diag *d);
 
-/* ---- PNM --------------------------------------------------------------------------------- */
+/* ---- PNM ----------------------------------------------------------------------------------- */
 
 enum pnm_kind { PNM_NONE, PNM_PGM, PNM_PPM, PNM_PAM, PNM_ANY };
 
@@ -210,7 +210,7 @@ int cmd_check(int argc, char **argv);
 int cmd_convert(int argc, char **argv);
 int cmd_demo(int argc, char **argv);
 
-/* ---- option parsing ------------------------------------------------------------------------- */
+/* ---- option parsing ------------------------------------------------------------------------ */
 
 typedef struct opt_def {
   const char *name; /* long name without "--"; a one-letter name is also accepted as -x */

@@ -19,7 +19,7 @@ int g_quiet = 0;
 const char *g_command = "vorlix";
 int g_progress_rows = 0;
 
-/* ---- containers ---------------------------------------------------------------- */
+/* ---- containers ---------------------------------------------------------------------------- */
 
 int membuf_append(membuf *b, const void *data, size_t size) {
   if (size > SIZE_MAX - b->size) return -1;
@@ -79,7 +79,7 @@ void strlist_free(strlist *l) {
   l->count = l->cap = 0;
 }
 
-/* ---- messages ---------------------------------------------------------------------- */
+/* ---- messages ------------------------------------------------------------------------------ */
 
 static int progress_shown = 0;
 
@@ -169,7 +169,7 @@ void diag_print_warnings(const diag *d, const char *name) {
   for (size_t i = 0; i < d->warnings.count; i++) report_warning(name, "%s", d->warnings.items[i]);
 }
 
-/* ---- progress ------------------------------------------------------------------------ */
+/* ---- progress ------------------------------------------------------------------------------ */
 
 static const char *progress_name = NULL;
 static size_t progress_index = 0, progress_count = 0;
@@ -214,7 +214,7 @@ void progress_done(void) {
   clear_progress();
 }
 
-/* ---- files ------------------------------------------------------------------------------ */
+/* ---- files --------------------------------------------------------------------------------- */
 
 int read_input(const char *name, membuf *out) {
   FILE *f = stdin;
@@ -368,7 +368,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size) {
   return crc;
 }
 
-/* ---- images --------------------------------------------------------------------------------- */
+/* ---- images -------------------------------------------------------------------------------- */
 
 void image_free(tool_image *img) {
   free(img->pixels);
@@ -429,8 +429,7 @@ const char *color_type_name(int color_type) {
   }
 }
 
-/* ---- option parsing
- * ------------------------------------------------------------------------------ */
+/* ---- option parsing ------------------------------------------------------------------------ */
 
 int next_opt(opt_state *s, const opt_def *defs, const char **value) {
   *value = NULL;

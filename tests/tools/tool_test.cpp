@@ -256,8 +256,7 @@ TEST_F(Tool, AFailedWriteToStandardOutputIsAFailure) {
   }
 }
 
-// ---- check
-// ----------------------------------------------------------------------------------------
+// ---- check -------------------------------------------------------------------------------------
 
 TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
   std::vector<std::string> args = {"check"};
@@ -323,8 +322,21 @@ TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
   }
 }
 
-// ---- info
-// -------------------------------------------------------------------------------------------
+TEST_F(Tool, CheckAndInfoOnPnm) {
+  spit(path("ok.pam"), "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcd");
+  spit(path("short.ppm"), "P6 2 2 255\nabc");
+  spit(path("p4.pbm"), "P4 8 1\n\x55");
+  Result r = run({"check", path("ok.pam"), path("short.ppm"), path("p4.pbm")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ok.pam: OK"), std::string::npos);
+  EXPECT_NE(r.err.find("short.ppm: PNM data is truncated"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("p4.pbm: unsupported PNM format P4"), std::string::npos) << r.err;
+  r = run({"info", path("ok.pam")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("PNM image, 2 x 1, 2 channels of 8 bits"), std::string::npos) << r.out;
+}
+
+// ---- info --------------------------------------------------------------------------------------
 
 TEST_F(Tool, InfoListsChunksAndDecodedValues) {
   static const struct {
@@ -389,8 +401,7 @@ TEST_F(Tool, InfoOnBadInput) {
   EXPECT_NE(r.out.find("not a PNG file"), std::string::npos);
 }
 
-// ---- convert
-// -----------------------------------------------------------------------------------------
+// ---- convert -----------------------------------------------------------------------------------
 
 // Decodes a PNG with stb_image (an independent decoder) into 8-bit RGBA.
 std::vector<uint8_t> stb_rgba(const std::string &png, int *w, int *h) {
@@ -683,8 +694,7 @@ TEST_F(Tool, ConvertIntoADirectoryThatRefusesNewFiles) {
   EXPECT_NE(r.err.find("ro/out.png: cannot create: Permission denied"), std::string::npos) << r.err;
 }
 
-// ---- demo
-// -----------------------------------------------------------------------------------------
+// ---- demo --------------------------------------------------------------------------------------
 
 TEST_F(Tool, DemoBuildsWritesReadsAndVerifies) {
   Result r = run({"demo", "--out", path("demo")});
