@@ -322,8 +322,6 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     d->failed = 1;
     return -1;
   }
-  int same_layout =
-      info->color_type == img->src_color_type && info->bit_depth == img->src_bit_depth;
   uint32_t t = png->transformations;
   img->color_type = info->color_type;
   img->bit_depth = info->bit_depth;
@@ -337,6 +335,9 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   if ((t & PNG_PACKING) && !(t & (PNG_EXPAND | PNG_DITHER)) && img->src_bit_depth < 8 &&
       (info->color_type == PNG_COLOR_TYPE_GRAY || info->color_type == PNG_COLOR_TYPE_PALETTE))
     img->file_depth = img->src_bit_depth;
+  /* the file's tRNS, bKGD and sBIT still hold when the output keeps the file's layout */
+  int same_layout =
+      info->color_type == img->src_color_type && img->file_depth == img->src_bit_depth;
 
   if (info->color_type == PNG_COLOR_TYPE_PALETTE) {
     if (dc->dithered) {

@@ -513,12 +513,14 @@ TEST_F(Tool, ConvertReadTransformations) {
       {"tbrn2c08", {"--expand"}, "8-bit RGB+alpha"},
       {"basn0g16", {"--strip-16"}, "8-bit grey"},
       {"basn0g02", {"--packing"}, "2-bit grey"},  // unpacked and packed again, losslessly
+      {"tbbn0g04", {"--packing"}, "tRNS: transparent grey 15"},  // with its metadata
       {"basn0g08", {"--gray-to-rgb"}, "8-bit RGB,"},
       {"basn6a08", {"--background=#204060"}, "8-bit RGB,"},
       {"basn4a16", {"--background=white", "--strip-16"}, "8-bit grey,"},
       {"basn2c08", {"--gamma=2.2", "--file-gamma=1.0"}, "8-bit RGB,"},
       {"basn2c08", {"--dither=16"}, "8-bit palette"},
       {"basn3p08", {"--dither=20"}, "8-bit palette"},
+      {"basn3p04", {"--dither=5", "--full-dither"}, "8-bit palette"},
       {"basn2c16", {"--swap", "--bgr"}, "16-bit RGB,"},
       {"basn0g01", {"--invert-mono"}, "1-bit grey"},
       {"basn2c08", {"--rgbx"}, "8-bit RGB,"},
