@@ -111,6 +111,7 @@ struct Options {
   int max_reps = 400;
   bool synth = true;
   bool peers = true;
+  bool encode = true;
   std::string filter;
   std::string markdown = "vorlix-bench.md";
   std::string chart = "vorlix-bench.png";
@@ -796,7 +797,7 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
   // wrote, with its parameters.
   Bytes encoded;
   encoded.reserve(cf.data.size() * 2 + 65536);
-  if (!vorlix_encode(img, encoded)) return r;
+  if (!g_opt.encode || !vorlix_encode(img, encoded)) return r;
   Bytes filtered, floor_out;
   size_t floor_cap = 0;
   int strategy = h.bit_depth >= 8 && h.color_type != 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY;
@@ -1171,6 +1172,7 @@ bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps, cons
 void usage() {
   std::fprintf(stderr,
                "usage: vorlix_bench [--quick] [--min-time S] [--reps N] [--no-synth] [--no-peers]\n"
+               "                    [--decode-only]\n"
                "                    [--filter TEXT] [--md FILE] [--chart FILE] [DIR...]\n"
                "Benchmarks the PNG files of the first DIR that has any (default: the shared\n"
                "benchmark set beside the checkout if present, else bench/data) and synthesised\n"
@@ -1223,6 +1225,8 @@ int main(int argc, char **argv) {
       g_opt.synth = false;
     } else if (a == "--no-peers") {
       g_opt.peers = false;
+    } else if (a == "--decode-only") {
+      g_opt.encode = false;
     } else if (a == "--filter") {
       g_opt.filter = next();
     } else if (a == "--md") {

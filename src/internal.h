@@ -140,6 +140,9 @@ void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
 void png_init_read_transformations(png_struct *png_ptr);
 void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr);
 void png_do_read_transformations(png_struct *png_ptr);
+// Runs the requested steps in one pass when they form one of the common chains to 8-bit RGB(A)
+// (transform/pngrfast.cpp); false, with the row untouched, when they do not.
+bool png_do_read_fast_chain(png_struct *png_ptr);
 
 void png_build_gamma_table(png_struct *png_ptr);
 void png_do_gamma(png_row_info *row_info, uint8_t *row, const uint8_t *gamma_table,

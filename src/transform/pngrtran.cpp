@@ -108,6 +108,7 @@ void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr) {
 // ---- pipeline ---------------------------------------------------------------------------------
 
 void png_do_read_transformations(png_struct *png_ptr) {
+  if (png_do_read_fast_chain(png_ptr)) return;
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
   uint32_t t = png_ptr->transformations;

@@ -1,0 +1,138 @@
+// The one-pass read chains must give exactly what the separate steps give, one after another,
+// for every combination of requests they accept, at every instruction-set level; for all others
+// they must decline and leave the row alone.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Layout {
+  uint8_t color_type, bit_depth, channels;
+};
+
+const Layout kLayouts[] = {{0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3}, {3, 8, 1},
+                           {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+
+const uint32_t kRequests[] = {PNG_EXPAND, PNG_STRIP_16, PNG_GRAY_TO_RGB,
+                              PNG_FILLER, PNG_SWAP,     PNG_PACKING};
+
+// The steps of the pipeline that these requests select, in the pipeline's order.
+void run_steps(png_struct *p, png_row_info *ri, uint8_t *row) {
+  uint32_t t = p->transformations;
+  if (t & PNG_EXPAND) {
+    if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
+      png_do_expand_palette(ri, row, p->palette, p->num_palette, p->trans, p->num_trans);
+    else
+      png_do_expand(ri, row, p->num_trans != 0 ? &p->trans_values : nullptr);
+  }
+  if (t & PNG_STRIP_16) png_do_chop(ri, row);
+  if (t & PNG_PACKING) png_do_unpack(ri, row);
+  if (t & PNG_GRAY_TO_RGB) png_do_gray_to_rgb(ri, row);
+  if (t & PNG_SWAP) png_do_swap(ri, row);
+  if (t & PNG_FILLER) png_do_read_filler(ri, row, p->filler, p->flags);
+}
+
+TEST(FastChains, MatchTheStepsOrDecline) {
+  std::mt19937 rng(99);
+  png_color palette[100];
+  for (auto &c : palette) c = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+  uint8_t trans[100];
+  for (auto &a : trans) a = uint8_t(rng());
+  int taken = 0;
+  int saved = png_simd_limit(PNG_SIMD_AVX2);
+  for (int level : {int(PNG_SIMD_SCALAR), png_simd_supported()}) {
+    png_simd_limit(level);
+    for (const Layout &l : kLayouts) {
+      for (int keyed = 0; keyed <= 1; ++keyed) {
+        for (unsigned subset = 0; subset < 64; ++subset) {
+          for (int after = 0; after <= 1; ++after) {
+            for (uint32_t width : {0u, 1u, 7u, 64u}) {
+              png_struct p{};
+              p.transformations = 0;
+              for (unsigned b = 0; b < 6; ++b)
+                if (subset & (1u << b)) p.transformations |= kRequests[b];
+              p.flags = after ? PNG_FLAG_FILLER_AFTER : 0;
+              p.filler = 0x5a;
+              p.palette = palette;
+              p.num_palette = 100;
+              p.trans = trans;
+              p.num_trans = uint16_t(keyed ? (l.color_type == 3 ? 50 : 1) : 0);
+              p.trans_values.gray = l.bit_depth == 16 ? 0x1234 : 0x34;
+              p.trans_values.red = l.bit_depth == 16 ? 0x1234 : 0x34;
+              p.trans_values.green = l.bit_depth == 16 ? 0x5678 : 0x78;
+              p.trans_values.blue = l.bit_depth == 16 ? 0x9abc : 0xbc;
+
+              size_t bytes = size_t(width) * l.channels * l.bit_depth / 8;
+              Bytes raw(bytes);
+              for (auto &v : raw) v = uint8_t(rng());
+              // Some pixels equal the tRNS key, and some palette indices lie past the palette.
+              for (uint32_t i = 0; i < width; i += 3) {
+                uint8_t *px = raw.data() + size_t(i) * l.channels * l.bit_depth / 8;
+                if (l.color_type == 0 && l.bit_depth == 8) px[0] = 0x34;
+                if (l.color_type == 0 && l.bit_depth == 16) px[0] = 0x12, px[1] = 0x34;
+                if (l.color_type == 2 && l.bit_depth == 8) px[0] = 0x34, px[1] = 0x78, px[2] = 0xbc;
+                if (l.color_type == 2 && l.bit_depth == 16) {
+                  const uint8_t key[6] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+                  std::copy(key, key + 6, px);
+                }
+                if (l.color_type == 3) px[0] = uint8_t(250 - i % 7);
+              }
+
+              png_row_info start{width,       uint32_t(bytes), l.color_type,
+                                 l.bit_depth, l.channels,      uint8_t(l.channels * l.bit_depth)};
+              Bytes expected(size_t(width) * 8 + 9, 0xee), got = expected;
+              std::copy(raw.begin(), raw.end(), expected.begin() + 1);
+              std::copy(raw.begin(), raw.end(), got.begin() + 1);
+              png_row_info expected_info = start;
+              run_steps(&p, &expected_info, expected.data() + 1);
+
+              p.row_buf = got.data();
+              p.row_info = start;
+              bool fast = png_do_read_fast_chain(&p);
+              if (!fast) {
+                EXPECT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + long(bytes)), raw);
+                continue;
+              }
+              ++taken;
+              SCOPED_TRACE(testing::Message()
+                           << "level " << level << " colour " << int(l.color_type) << " depth "
+                           << int(l.bit_depth) << " keyed " << keyed << " requests "
+                           << p.transformations << " after " << after << " width " << width);
+              EXPECT_EQ(p.row_info.color_type, expected_info.color_type);
+              EXPECT_EQ(p.row_info.bit_depth, expected_info.bit_depth);
+              EXPECT_EQ(p.row_info.channels, expected_info.channels);
+              EXPECT_EQ(p.row_info.pixel_depth, expected_info.pixel_depth);
+              ASSERT_EQ(p.row_info.rowbytes, expected_info.rowbytes);
+              ASSERT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + expected_info.rowbytes),
+                        Bytes(expected.begin() + 1, expected.begin() + 1 + expected_info.rowbytes));
+            }
+          }
+        }
+      }
+    }
+  }
+  png_simd_limit(saved);
+  // The chains the decoder meets most must actually take the one-pass route.
+  EXPECT_GT(taken, 0);
+}
+
+TEST(FastChains, OtherRequestsUseTheSteps) {
+  png_struct p{};
+  Bytes row(64, 1);
+  p.row_buf = row.data();
+  p.row_info = {8, 8, PNG_COLOR_TYPE_GRAY, 8, 1, 8};
+  p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_BGR;
+  EXPECT_FALSE(png_do_read_fast_chain(&p));
+  p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_GAMMA;
+  EXPECT_FALSE(png_do_read_fast_chain(&p));
+  p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER;
+  EXPECT_TRUE(png_do_read_fast_chain(&p));
+}
+
+}  // namespace
