@@ -134,6 +134,10 @@ void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass);
 // row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
 void png_unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
+// Reads every row of a non-interlaced image into `image` in one inflate pass, exactly as
+// png_read_row would row by row; false when it does not take the image on, with the stream
+// left where png_read_row picks it up (read/pngrwhole.cpp).
+bool png_read_whole_image(png_struct *png_ptr, uint8_t **image);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 

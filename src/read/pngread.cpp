@@ -420,6 +420,7 @@ VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **disp
 VORLIX_API void png_read_image(png_struct *png_ptr, uint8_t **image) {
   int passes = png_set_interlace_handling(png_ptr);
   png_ptr->num_rows = png_ptr->height;
+  if (png_read_whole_image(png_ptr, image)) return;
   for (int pass = 0; pass < passes; ++pass)
     for (uint32_t i = 0; i < png_ptr->height; ++i) png_read_row(png_ptr, image[i], nullptr);
 }
