@@ -24,33 +24,43 @@ constexpr uint32_t kWindowSize = 32768;
 struct WholeImage {
   png_struct *png_ptr;
   uint8_t **image;
-  uint32_t have;  // bytes of the current filtered row already in row_buf
+  uint32_t have;        // bytes of the current filtered row already in row_buf
   uint32_t adler;
+  uint64_t left;        // filtered bytes of the image not yet handed to take_output
+  const char *pending;  // a chunk-boundary failure held back until the rows are counted
+  bool pending_crc;
 };
 
 bool rows_done(const png_struct *png_ptr) { return png_ptr->row_number >= png_ptr->num_rows; }
 
-// The next piece of IDAT data into zbuf, moving on to the next IDAT chunk when the current one
-// is used up, with the messages of png_read_row while rows are missing and those of the final
-// drain once they are all complete.
-uint32_t fill_zbuf(png_struct *png_ptr) {
-  bool draining = rows_done(png_ptr);
+// Moves on to the next IDAT chunk once the current one is used up: checks the finished chunk's
+// CRC and reads the next header. Its messages depend on whether the rows are complete (those of
+// png_read_row while they are not, those of the final drain once they are). Returns null when
+// the move succeeded, or the failure: "Bad CRC value" (an error while rows are missing, a warning
+// in the drain, reported here) or the message for a chunk that is not IDAT.
+const char *next_idat(png_struct *png_ptr, bool draining, bool *bad_crc) {
+  *bad_crc = false;
   while (png_ptr->idat_remaining == 0) {
     uint8_t buf[8];
     png_read_data(png_ptr, buf, 4);
     if (png_ptr->crc != ~png_get_uint_32(buf)) {
-      if (draining)
-        png_warning(png_ptr, "Bad CRC value");
-      else
-        png_error(png_ptr, "Bad CRC value");
+      if (!draining) {
+        *bad_crc = true;
+        return "Bad CRC value";
+      }
+      png_warning(png_ptr, "Bad CRC value");
     }
     png_read_data(png_ptr, buf, 4);
     png_ptr->idat_remaining = png_get_uint_32(buf);
     png_reset_crc(png_ptr);
     png_crc_read(png_ptr, buf + 4, 4);
     if (!png_chunk_is(buf + 4, png_IDAT))
-      png_error(png_ptr, draining ? "Not enough image data" : "Not enough IDATs for image");
+      return draining ? "Not enough image data" : "Not enough IDATs for image";
   }
+  return nullptr;
+}
+
+uint32_t read_zbuf(png_struct *png_ptr) {
   uint32_t n = png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining
                                                             : png_ptr->zbuf_size;
   png_crc_read(png_ptr, png_ptr->zbuf, n);
@@ -58,11 +68,33 @@ uint32_t fill_zbuf(png_struct *png_ptr) {
   return n;
 }
 
+// The next piece of IDAT data into zbuf, once every row has been handed over, or before the
+// first: then it is known whether the rows are complete.
+uint32_t fill_zbuf(png_struct *png_ptr) {
+  bool bad_crc;
+  if (const char *failure = next_idat(png_ptr, rows_done(png_ptr), &bad_crc))
+    png_error(png_ptr, failure);
+  return read_zbuf(png_ptr);
+}
+
+// inflateBack's input. Rows it has inflated may still sit in its window, so at a chunk boundary
+// within the last window's worth of the image it is not known whether the rows are complete.
+// A boundary that passes is the same either way; a failure there is held back and no input is
+// given, which makes inflateBack hand over what it holds and return, after which the failure is
+// reported with the rows counted.
 unsigned pull_input(void *desc, z_const unsigned char **buf) {
-  png_struct *png_ptr = static_cast<WholeImage *>(desc)->png_ptr;
-  uint32_t n = fill_zbuf(png_ptr);
+  auto *w = static_cast<WholeImage *>(desc);
+  png_struct *png_ptr = w->png_ptr;
+  bool sure = w->left == 0 || w->left > kWindowSize;
+  bool bad_crc;
+  if (const char *failure = next_idat(png_ptr, w->left == 0, &bad_crc)) {
+    if (sure) png_error(png_ptr, failure);
+    w->pending = failure;
+    w->pending_crc = bad_crc;
+    return 0;
+  }
   *buf = png_ptr->zbuf;
-  return n;
+  return read_zbuf(png_ptr);
 }
 
 // What png_read_row does with a row once it is inflated, for a non-interlaced image.
@@ -95,6 +127,7 @@ int take_output(void *desc, unsigned char *buf, unsigned len) {
   auto *w = static_cast<WholeImage *>(desc);
   png_struct *png_ptr = w->png_ptr;
   w->adler = uint32_t(adler32(w->adler, buf, len));
+  w->left = len < w->left ? w->left - len : 0;
   while (len > 0) {
     if (rows_done(png_ptr)) png_error(png_ptr, "Extra compressed data");
     uint32_t want = png_ptr->pass_rowbytes - w->have;
@@ -174,10 +207,18 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
     longjmp(png_ptr->jmpbuf, 1);
   }
 
-  WholeImage w{png_ptr, image, 0, uint32_t(adler32(0, nullptr, 0))};
+  WholeImage w{png_ptr, image, 0, uint32_t(adler32(0, nullptr, 0)),
+               uint64_t(png_ptr->num_rows) * png_ptr->pass_rowbytes, nullptr, false};
   zs->next_in = png_ptr->zbuf + 2;
   zs->avail_in = n - 2;
   int ret = inflateBack(zs, pull_input, &w, take_output, &w);
+  if (w.pending != nullptr) {
+    // A held-back chunk-boundary failure, now with every inflated row handed over. A bad CRC
+    // found once the rows were complete is a warning in the row-by-row drain, which would then
+    // go on inflating; the rest of the stream cannot be judged from here, so it stays fatal.
+    if (w.pending_crc || !rows_done(png_ptr)) png_error(png_ptr, w.pending);
+    png_error(png_ptr, w.pending_crc ? "Bad CRC value" : "Not enough image data");
+  }
   if (ret != Z_STREAM_END) {
     const char *fallback = rows_done(png_ptr) ? "Decompression Error" : "Decompression error";
     png_error(png_ptr, zs->msg != nullptr ? zs->msg : fallback);
@@ -185,8 +226,13 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored = stored << 8 | next_stream_byte(png_ptr);
   if (stored != w.adler) png_error(png_ptr, "incorrect data check");
-  if (!rows_done(png_ptr) || zs->avail_in != 0 || png_ptr->idat_remaining != 0)
+  if (zs->avail_in != 0 || png_ptr->idat_remaining != 0) png_error(png_ptr, "Extra compressed data");
+  if (!rows_done(png_ptr)) {
+    // Row by row, a stream that ends with a row short, exactly at a row's end, is found out
+    // when the next row asks for more data.
+    if (w.have == 0) fill_zbuf(png_ptr);
     png_error(png_ptr, "Extra compressed data");
+  }
 
   std::memcpy(png_ptr->jmpbuf, caller, sizeof(jmp_buf));
   restore_inflate(png_ptr, window);
