@@ -41,14 +41,55 @@ inline void put_filled(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t fill
   }
 }
 
-// Palette indices (8 bits) to RGB plus filler. Indices past the palette become black, as in the
-// expansion step. Written from the last pixel back, since four bytes replace one.
+// Sample i of a row of packed `Depth`-bit samples (1, 2, 4 or 8), the leftmost in the high bits.
+template <unsigned Depth>
+inline unsigned sample_at(const uint8_t *row, uint32_t i) {
+  if constexpr (Depth == 8) {
+    return row[i];
+  } else {
+    constexpr unsigned per_byte = 8 / Depth;
+    unsigned shift = 8 - Depth - (i % per_byte) * Depth;
+    return (row[i / per_byte] >> shift) & ((1u << Depth) - 1);
+  }
+}
+
+// Palette indices to RGB plus filler, through a table of the 2^Depth finished pixels. Indices
+// past the palette become black, as in the expansion step. Written from the last pixel back,
+// since four bytes replace at most one. (The output pointer steps down on its own: indexing the
+// table and the row with one counter made GCC 12 lose track of the stores to the row.)
+template <unsigned Depth>
 void palette_to_filled(uint8_t *row, uint32_t width, const png_color *palette, unsigned entries,
                        uint8_t filler, bool after) {
-  for (uint32_t i = width; i-- > 0;) {
-    unsigned k = row[i];
+  uint32_t table[1u << Depth];
+  for (unsigned k = 0; k < (1u << Depth); ++k) {
     png_color c = k < entries ? palette[k] : png_color{0, 0, 0};
-    put_filled(row + size_t(i) * 4, c.red, c.green, c.blue, filler, after);
+    uint8_t px[4];
+    put_filled(px, c.red, c.green, c.blue, filler, after);
+    std::memcpy(&table[k], px, 4);
+  }
+  uint8_t *d = row + size_t(width) * 4;
+  for (uint32_t i = width; i-- > 0;) {
+    d -= 4;
+    std::memcpy(d, &table[sample_at<Depth>(row, i)], 4);
+  }
+}
+
+// Grey samples below 8 bits to grey-as-RGB plus filler, or to RGBA with the tRNS key's alpha,
+// scaled to 8 bits as the expansion step scales them.
+template <unsigned Depth>
+void low_grey_to_rgba(uint8_t *row, uint32_t width, uint8_t filler, bool after, bool keyed,
+                      uint32_t key) {
+  constexpr unsigned scale = 255 / ((1u << Depth) - 1);
+  for (uint32_t i = width; i-- > 0;) {
+    unsigned v = sample_at<Depth>(row, i);
+    uint8_t g = uint8_t(v * scale);
+    if (keyed) {
+      uint8_t *d = row + size_t(i) * 4;
+      d[0] = d[1] = d[2] = g;
+      d[3] = v == key ? 0 : 0xff;
+    } else {
+      put_filled(row + size_t(i) * 4, g, g, g, filler, after);
+    }
   }
 }
 
@@ -172,15 +213,36 @@ bool png_do_read_fast_chain(png_struct *png_ptr) {
   uint8_t fill = png_ptr->filler;
 
   switch (ri->color_type) {
-    case PNG_COLOR_TYPE_PALETTE:
-      if (ri->bit_depth != 8 || !expand || png_ptr->num_trans != 0 || !filler) return false;
-      palette_to_filled(row, width, png_ptr->palette,
-                        png_ptr->palette != nullptr ? png_ptr->num_palette : 0, fill, after);
+    case PNG_COLOR_TYPE_PALETTE: {
+      if (!expand || png_ptr->num_trans != 0 || !filler) return false;
+      unsigned entries = png_ptr->palette != nullptr ? png_ptr->num_palette : 0;
+      switch (ri->bit_depth) {
+        case 1: palette_to_filled<1>(row, width, png_ptr->palette, entries, fill, after); break;
+        case 2: palette_to_filled<2>(row, width, png_ptr->palette, entries, fill, after); break;
+        case 4: palette_to_filled<4>(row, width, png_ptr->palette, entries, fill, after); break;
+        case 8: palette_to_filled<8>(row, width, png_ptr->palette, entries, fill, after); break;
+        default: return false;
+      }
       describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
       return true;
+    }
 
     case PNG_COLOR_TYPE_GRAY:
-      if (!grey_to_rgb || (ri->bit_depth != 8 && !(ri->bit_depth == 16 && strip))) return false;
+      if (!grey_to_rgb) return false;
+      if (ri->bit_depth < 8) {
+        // Below 8 bits only the expansion makes 8-bit samples of them.
+        if (!expand || (!keyed && !filler)) return false;
+        uint32_t key = png_ptr->trans_values.gray;
+        switch (ri->bit_depth) {
+          case 1: low_grey_to_rgba<1>(row, width, fill, after, keyed, key); break;
+          case 2: low_grey_to_rgba<2>(row, width, fill, after, keyed, key); break;
+          case 4: low_grey_to_rgba<4>(row, width, fill, after, keyed, key); break;
+          default: return false;
+        }
+        describe(ri, keyed ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 4, 4);
+        return true;
+      }
+      if (ri->bit_depth != 8 && !(ri->bit_depth == 16 && strip)) return false;
       if (keyed) {
         uint32_t key = png_ptr->trans_values.gray;
         if (ri->bit_depth == 8)

@@ -16,8 +16,9 @@ struct Layout {
   uint8_t color_type, bit_depth, channels;
 };
 
-const Layout kLayouts[] = {{0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3}, {3, 8, 1},
-                           {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+const Layout kLayouts[] = {{0, 1, 1}, {0, 2, 1}, {0, 4, 1}, {0, 8, 1}, {0, 16, 1},
+                           {2, 8, 3}, {2, 16, 3}, {3, 1, 1}, {3, 2, 1}, {3, 4, 1},
+                           {3, 8, 1}, {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
 
 const uint32_t kRequests[] = {PNG_EXPAND, PNG_STRIP_16, PNG_GRAY_TO_RGB,
                               PNG_FILLER, PNG_SWAP,     PNG_PACKING};
@@ -63,16 +64,16 @@ TEST(FastChains, MatchTheStepsOrDecline) {
               p.num_palette = 100;
               p.trans = trans;
               p.num_trans = uint16_t(keyed ? (l.color_type == 3 ? 50 : 1) : 0);
-              p.trans_values.gray = l.bit_depth == 16 ? 0x1234 : 0x34;
+              p.trans_values.gray = l.bit_depth == 16 ? 0x1234 : l.bit_depth == 8 ? 0x34 : 1;
               p.trans_values.red = l.bit_depth == 16 ? 0x1234 : 0x34;
               p.trans_values.green = l.bit_depth == 16 ? 0x5678 : 0x78;
               p.trans_values.blue = l.bit_depth == 16 ? 0x9abc : 0xbc;
 
-              size_t bytes = size_t(width) * l.channels * l.bit_depth / 8;
+              size_t bytes = (size_t(width) * l.channels * l.bit_depth + 7) / 8;
               Bytes raw(bytes);
               for (auto &v : raw) v = uint8_t(rng());
               // Some pixels equal the tRNS key, and some palette indices lie past the palette.
-              for (uint32_t i = 0; i < width; i += 3) {
+              for (uint32_t i = 0; i < width && l.bit_depth >= 8; i += 3) {
                 uint8_t *px = raw.data() + size_t(i) * l.channels * l.bit_depth / 8;
                 if (l.color_type == 0 && l.bit_depth == 8) px[0] = 0x34;
                 if (l.color_type == 0 && l.bit_depth == 16) px[0] = 0x12, px[1] = 0x34;
