@@ -80,6 +80,10 @@ inline bool png_chunk_is(const uint8_t *a, const uint8_t *b) {
 
 // ---- chunk reading and handlers (read/) ----------------------------------------------------
 
+// The format forbids chunk lengths above 2^31 - 1; the readers refuse them ("Invalid chunk
+// length") before anything is allocated or read for the chunk.
+constexpr uint32_t png_max_chunk_length = 0x7fffffffu;
+
 void png_crc_read(png_struct *png_ptr, uint8_t *buf, uint32_t length);
 void png_crc_skip(png_struct *png_ptr, uint32_t length);
 

@@ -182,7 +182,9 @@ uint32_t read_chunk_header(png_struct *png_ptr, uint8_t *type) {
   std::memcpy(type, buf + 4, 4);
   png_reset_crc(png_ptr);
   png_calculate_crc(png_ptr, type, 4);
-  return png_get_uint_32(buf);
+  uint32_t length = png_get_uint_32(buf);
+  if (length > png_max_chunk_length) png_error(png_ptr, "Invalid chunk length");
+  return length;
 }
 
 void check_chunk_crc(png_struct *png_ptr) {

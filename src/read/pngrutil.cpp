@@ -667,6 +667,7 @@ void fill_idat_input(png_struct *png_ptr, bool draining) {
     png_crc_read(png_ptr, buf + 4, 4);
     if (!png_chunk_is(buf + 4, png_IDAT))
       png_error(png_ptr, draining ? "Not enough image data" : "Not enough IDATs for image");
+    if (png_ptr->idat_remaining > png_max_chunk_length) png_error(png_ptr, "Invalid chunk length");
   }
   uint32_t n =
       png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining : png_ptr->zbuf_size;
