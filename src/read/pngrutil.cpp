@@ -612,6 +612,33 @@ unsigned widest_pixel_depth(const png_struct *png_ptr) {
   return d;
 }
 
+// row_buf's full size: a full-width row at the widest transformed pixel, rounded up to whole
+// groups of eight pixels, the filter byte and one pixel of slack.
+uint64_t full_row_buf_size(const png_struct *png_ptr) {
+  unsigned d = widest_pixel_depth(png_ptr);
+  uint64_t w8 = (uint64_t(png_ptr->width) + 7) & ~uint64_t(7);
+  return row_bytes64(w8, d) + 1 + (d + 7) / 8;
+}
+
+// A header alone can ask for rows of gigabytes. Until the stream has delivered the first row,
+// row_buf grows with the data inflated so far, from this size on, and prev_row does not exist;
+// so a header that promises more than the stream holds fails on the missing data without the
+// promised buffers having been allocated.
+constexpr uint64_t kRowStagingSize = 65536;
+
+uint32_t staging_size(const png_struct *png_ptr) {
+  uint64_t full = full_row_buf_size(png_ptr);
+  return uint32_t(full < kRowStagingSize ? full : kRowStagingSize);
+}
+
+// Replaces row_buf by a block of `size` bytes that keeps its first `used` bytes.
+void regrow_row_buf(png_struct *png_ptr, uint32_t size, uint32_t used) {
+  auto *grown = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
+  std::memcpy(grown, png_ptr->row_buf, used);
+  png_large_free(png_ptr, png_ptr->row_buf);
+  png_ptr->row_buf = grown;
+}
+
 }  // namespace
 
 void png_read_start_row(png_struct *png_ptr) {
@@ -629,20 +656,17 @@ void png_read_start_row(png_struct *png_ptr) {
     png_ptr->pass_rowbytes = png_ptr->rowbytes + 1;
   }
 
-  unsigned d = widest_pixel_depth(png_ptr);
-  uint64_t w8 = (uint64_t(png_ptr->width) + 7) & ~uint64_t(7);
-  uint64_t row_buf_size = row_bytes64(w8, d) + 1 + (d + 7) / 8;
-  if (row_buf_size > kMaxU32)
+  if (full_row_buf_size(png_ptr) > kMaxU32)
     png_error(png_ptr, "Image too wide for the requested transformations");
 
   // Buffers of an earlier image on a reused context would otherwise be lost.
   png_large_free(png_ptr, png_ptr->row_buf);
   png_ptr->row_buf = nullptr;
-  png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(row_buf_size)));
   png_large_free(png_ptr, png_ptr->prev_row);
   png_ptr->prev_row = nullptr;
-  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
-  std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
+  // Only a staging buffer until the first row has arrived; png_read_inflate_row then makes
+  // both buffers full-sized.
+  png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, staging_size(png_ptr)));
 
   png_ptr->flags |= PNG_FLAG_ROWS_STARTED;
 }
@@ -679,23 +703,46 @@ void fill_idat_input(png_struct *png_ptr, bool draining) {
 
 }  // namespace
 
-// Inflates one filtered row of the current pass straight into row_buf.
+// Inflates one filtered row of the current pass straight into row_buf. The first row of an
+// image arrives in the growing staging buffer (prev_row still absent); once it is complete, both
+// row buffers get their full size.
 void png_read_inflate_row(png_struct *png_ptr) {
   z_stream *zs = png_ptr->zstream;
+  const uint32_t want = png_ptr->pass_rowbytes;
+  const bool staged = png_ptr->prev_row == nullptr;
+  uint32_t room = staged ? staging_size(png_ptr) : want;
+  if (room > want) room = want;
   zs->next_out = png_ptr->row_buf;
-  zs->avail_out = png_ptr->pass_rowbytes;
-  do {
+  zs->avail_out = room;
+  for (;;) {
+    if (zs->avail_out == 0) {
+      if (room == want) break;
+      // Staging: the data so far fills the buffer, so it may double.
+      uint32_t grown = room > want / 2 ? want : room * 2;
+      regrow_row_buf(png_ptr, grown, room);
+      zs->next_out = png_ptr->row_buf + room;
+      zs->avail_out = grown - room;
+      room = grown;
+    }
     if (zs->avail_in == 0) fill_idat_input(png_ptr, false);
     int ret = inflate(zs, Z_PARTIAL_FLUSH);
     if (ret == Z_STREAM_END) {
-      if (zs->avail_out != 0 || zs->avail_in != 0 || png_ptr->idat_remaining != 0)
+      if (zs->avail_out != 0 || room != want || zs->avail_in != 0 ||
+          png_ptr->idat_remaining != 0)
         png_error(png_ptr, "Extra compressed data");
       png_ptr->mode |= PNG_IDAT_ENDED;
       png_ptr->flags |= PNG_FLAG_ZSTREAM_ENDED;
       break;
     }
     if (ret != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : "Decompression error");
-  } while (zs->avail_out != 0);
+  }
+
+  if (staged) {
+    // The stream has delivered a whole row: the buffers it asked for are backed by data.
+    regrow_row_buf(png_ptr, uint32_t(full_row_buf_size(png_ptr)), want);
+    png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
+    std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
+  }
 }
 
 void png_read_finish_row(png_struct *png_ptr) {
