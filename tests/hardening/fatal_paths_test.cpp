@@ -502,22 +502,11 @@ const WriteCase kWriteCases[] = {
        png_set_filler(j->png, 0, PNG_FILLER_AFTER);
        png_write_row(j->png, j->row);
      }},
-    // zlib refuses a memory level of 10: the first compression reports it, here in a zTXt and
-    // in the rows.
-    {"zlib error", [](WriteJob *j) {
-       static char key[] = "k", text[] = "some text to compress";
-       static png_text entry{0, key, text, sizeof text - 1};
-       png_set_compression_mem_level(j->png, 10);
-       plain_grey(j);
-       j->info->text = &entry;
-       j->info->num_text = 1;
-       png_write_info(j->png, j->info);
-     }},
-    {"zlib error", [](WriteJob *j) {
+    // zlib refuses a memory level of 10 when the header opens the stream, with its own text.
+    {"stream error", [](WriteJob *j) {
        png_set_compression_mem_level(j->png, 10);
        plain_grey(j);
        png_write_info(j->png, j->info);
-       png_write_image(j->png, j->rows);
      }},
 };
 

@@ -161,9 +161,19 @@ TEST(ResourceBounds, ChunkLengthPromisingMoreThanTheStreamHoldsFailsOnTheMissing
         .bytes();
   };
   const Case cases[] = {
+      {"tEXt", after_header(0, "tEXt", kLongest, Bytes{'k', 0, 'v', 'a', 'l'})},
+      {"zTXt", after_header(0, "zTXt", kLongest, Bytes{'k', 0, 0, 0x78, 0x9c})},
       // the largest palette num_palette can describe
       {"PLTE", after_header(3, "PLTE", 3 * 65535, Bytes(6, 9))},
+      {"tRNS without PLTE", after_header(3, "tRNS", kLongest, Bytes(4, 1))},
       {"unknown ancillary", after_header(0, "prVt", kLongest, Bytes(16))},
+      {"tEXt after the image data",
+       [] {
+         Bytes s = PngBuilder().sig().ihdr(1, 1, 8, 0).idat_rows({0, 0}).bytes();
+         Bytes t = PngBuilder().chunk_with_length("tEXt", 0x7FFFFFFF, Bytes{'k', 0}).bytes();
+         s.insert(s.end(), t.begin(), t.end());
+         return s;
+       }()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
