@@ -344,7 +344,11 @@ static void check_rgba(demo_state *s) {
     }
     png_time t;
     png_convert_from_time_t(&t, s->now);
-    int time_ok = (out.valid & PNG_INFO_tIME) && memcmp(&out.mod_time, &t, sizeof t) == 0;
+    /* field by field: png_time has a padding byte that neither side sets */
+    int time_ok = (out.valid & PNG_INFO_tIME) && out.mod_time.year == t.year &&
+                  out.mod_time.month == t.month && out.mod_time.day == t.day &&
+                  out.mod_time.hour == t.hour && out.mod_time.minute == t.minute &&
+                  out.mod_time.second == t.second;
     if (!text_ok)
       fail(s, c->name, "the text entries did not come back as written (%zu vs %zu)", out.num_text,
            s->sources[i].num_text);
