@@ -142,6 +142,9 @@ void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
 // png_read_row would row by row; false when it does not take the image on, with the stream
 // left where png_read_row picks it up (read/pngrwhole.cpp).
 bool png_read_whole_image(png_struct *png_ptr, uint8_t **image);
+// Until the first row has been inflated row_buf is a small staging buffer and prev_row is null
+// (read/pngrutil.cpp); this gives both their full size, keeping row_buf's first `keep` bytes.
+void png_read_full_row_buffers(png_struct *png_ptr, uint32_t keep);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 

@@ -737,12 +737,15 @@ void png_read_inflate_row(png_struct *png_ptr) {
     if (ret != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : "Decompression error");
   }
 
-  if (staged) {
-    // The stream has delivered a whole row: the buffers it asked for are backed by data.
-    regrow_row_buf(png_ptr, uint32_t(full_row_buf_size(png_ptr)), want);
-    png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
-    std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
-  }
+  // The stream has delivered a whole row: the buffers it asked for are backed by data.
+  if (staged) png_read_full_row_buffers(png_ptr, want);
+}
+
+void png_read_full_row_buffers(png_struct *png_ptr, uint32_t keep) {
+  if (png_ptr->prev_row != nullptr) return;
+  regrow_row_buf(png_ptr, uint32_t(full_row_buf_size(png_ptr)), keep);
+  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
+  std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
 }
 
 void png_read_finish_row(png_struct *png_ptr) {

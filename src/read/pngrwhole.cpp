@@ -175,6 +175,7 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
       png_ptr->zstream->avail_in != 0 || png_ptr->num_rows != png_ptr->height)
     return false;
   if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
+  png_read_full_row_buffers(png_ptr, 0);
 
   // The zlib header: method 8, a 32 KiB window, no preset dictionary, a valid check value.
   // Anything else is left to inflate() itself, with the input where it would have found it.
