@@ -731,14 +731,15 @@ size_t peak_of(const std::function<bool()> &f) {
 }
 
 // What the library may hold on top of the caller's rows: the zlib state (inflate: about 7 KiB
-// plus the 32 KiB window; deflate at memory level 8: the 32 KiB window twice, 64 KiB of hash
-// and 64 KiB of pending buffer, plus the state), the 8192-byte zbuf, the records, and the rows
-// of its own (two on reading, six on writing), each sized for the widest transformed pixel.
+// plus the 32 KiB window; deflate with a 32 KiB window at memory level 8: 64 KiB of window,
+// 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the state),
+// the 8192-byte zbuf, the records, and the rows of its own (two on reading, six on writing),
+// each sized for the widest transformed pixel.
 size_t allowance(const Header &h, bool encode, bool rgba8) {
   uint64_t width_bits = uint64_t(h.width) * h.bit_depth * h.channels();
   if (rgba8) width_bits = std::max<uint64_t>(width_bits, uint64_t(h.width) * 64);
   uint64_t row = (width_bits + 7) / 8 + 1 + 8;
-  size_t zlib_state = encode ? (2 * 32768 + 65536 + 65536 + 6000) : (7200 + 32768);
+  size_t zlib_state = encode ? (4 * 65536 + 6000) : (7200 + 32768);
   size_t records = sizeof(png_struct) + 2 * sizeof(png_info);
   return size_t((encode ? 6 : 2) * row) + zlib_state + 8192 + records + 2048;
 }

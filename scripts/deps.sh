@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing vorlix need, when they are missing.
-# Usage: scripts/deps.sh [build|test]
+# Usage: scripts/deps.sh [build|test|bench]
 set -euo pipefail
 need=(cmake ninja-build g++ make zlib1g-dev pkg-config)
+if [ "${1:-build}" = bench ]; then
+  need+=(libbenchmark-dev)
+fi
 if [ "${1:-build}" = test ]; then
   need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev)
 fi
