@@ -128,7 +128,11 @@ void png_read_zTXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *tex
     if (info_ptr->text != nullptr) {
       png_text *old_text = info_ptr->text;
       int32_t old_max = info_ptr->max_text;
-      uint64_t entries = uint64_t(uint32_t(info_ptr->num_text)) + 16;
+      // Growing by a fixed step would make a stream of many small text chunks cost time
+      // quadratic in their number; doubling keeps appending linear, and the first growth is
+      // still from 16 to 32 entries.
+      uint64_t in_use = uint32_t(info_ptr->num_text);
+      uint64_t entries = in_use + (in_use > 16 ? in_use : 16);
       uint64_t bytes = entries * sizeof(png_text);
       if (entries > 0x7fffffffu || bytes > 0xffffffffu) png_error(png_ptr, "Out of Memory");
       // The old array stays in place until the new one holds its entries, so an allocation

@@ -567,6 +567,7 @@ TEST(TextChunks, ZtxtInflatesLongAndTruncatedStreams) {
 }
 
 TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
+  // 16 entries at first, then the capacity doubles: 32 at the 17th entry, 64 at the 33rd.
   vt::PngBuilder b;
   b.sig().ihdr(1, 1, 8, 0);
   for (int i = 0; i < 40; ++i)
@@ -580,7 +581,7 @@ TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
   b.chunk("IDAT", Bytes{});
   run(b.bytes(), read_info, [](png_struct *, png_info *info, png_info *) {
     ASSERT_EQ(info->num_text, 40);
-    EXPECT_EQ(info->max_text, 48);
+    EXPECT_EQ(info->max_text, 64);
     for (int i = 0; i < 40; ++i) {
       EXPECT_EQ(std::string(info->text[i].key), "k" + std::to_string(i));
       EXPECT_STREQ(info->text[i].text, i % 2 ? "v" : "z");
