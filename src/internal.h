@@ -145,6 +145,9 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image);
 // Until the first row has been inflated row_buf is a small staging buffer and prev_row is null
 // (read/pngrutil.cpp); this gives both their full size, keeping row_buf's first `keep` bytes.
 void png_read_full_row_buffers(png_struct *png_ptr, uint32_t keep);
+// Whether the full row buffers exist already or are no larger than the staging buffer, so that
+// making them full-sized costs nothing a header alone could inflate.
+bool png_read_row_buffers_cheap(const png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 

@@ -741,6 +741,10 @@ void png_read_inflate_row(png_struct *png_ptr) {
   if (staged) png_read_full_row_buffers(png_ptr, want);
 }
 
+bool png_read_row_buffers_cheap(const png_struct *png_ptr) {
+  return png_ptr->prev_row != nullptr || full_row_buf_size(png_ptr) <= kRowStagingSize;
+}
+
 void png_read_full_row_buffers(png_struct *png_ptr, uint32_t keep) {
   if (png_ptr->prev_row != nullptr) return;
   regrow_row_buf(png_ptr, uint32_t(full_row_buf_size(png_ptr)), keep);

@@ -175,6 +175,9 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
       png_ptr->zstream->avail_in != 0 || png_ptr->num_rows != png_ptr->height)
     return false;
   if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
+  // Rows wider than the staging buffer are read row by row until the stream has delivered the
+  // first one, so that a header alone cannot make this path allocate its full-sized buffers.
+  if (!png_read_row_buffers_cheap(png_ptr)) return false;
   png_read_full_row_buffers(png_ptr, 0);
 
   // The zlib header: method 8, a 32 KiB window, no preset dictionary, a valid check value.
