@@ -49,6 +49,18 @@ extern const uint32_t png_gamma16_row_step[8];
 void *png_zalloc(void *png_ptr, unsigned int items, unsigned int size);
 void png_zfree(void *png_ptr, void *ptr);
 
+// ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
+
+// Creates a context for png_create_read_struct / png_create_write_struct: zero-filled, the
+// caller's handlers installed, the version checked, then `setup` (zbuf, zlib, byte functions).
+// Returns null, having released zbuf and zstream, when any step fails.
+png_struct *png_create_context(const char *user_png_ver, void *error_ptr, png_error_ptr error_fn,
+                               png_error_ptr warn_fn, void (*setup)(png_struct *));
+// Zero-fills the whole record except jmpbuf (the reset of png_read_init / png_write_init).
+void png_zero_context(png_struct *png_ptr);
+// Zero-fills the record except jmpbuf and the error hooks (the end of the destroy functions).
+void png_zero_context_keep_handlers(png_struct *png_ptr);
+
 // ---- byte transfer, CRC, integers (core/pngrio.cpp, core/pngwio.cpp, core/png.cpp) ------------
 
 void png_flush(png_struct *png_ptr);

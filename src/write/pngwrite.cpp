@@ -38,33 +38,11 @@ void write_text_entries(png_struct *png_ptr, png_info *info_ptr) {
 
 VORLIX_API png_struct *png_create_write_struct(const char *user_png_ver, void *error_ptr,
                                                png_error_ptr error_fn, png_error_ptr warn_fn) {
-  auto *png_ptr = static_cast<png_struct *>(png_create_struct(1));
-  if (png_ptr == nullptr) return nullptr;
-
-  if (setjmp(png_ptr->jmpbuf)) {
-    png_large_free(png_ptr, png_ptr->zbuf);
-    png_free(png_ptr, png_ptr->zstream);
-    png_destroy_struct(png_ptr);
-    return nullptr;
-  }
-
-  png_set_error_fn(png_ptr, error_ptr, error_fn, warn_fn);
-
-  if (user_png_ver == nullptr || user_png_ver[0] != png_vorlix_ver[0])
-    png_error(png_ptr, "Incompatible vorlix versions");
-  if (std::strcmp(user_png_ver, png_vorlix_ver) != 0)
-    png_warning(png_ptr, "Different vorlix versions");
-
-  setup_write_context(png_ptr);
-  png_ptr->owned_buffers |= PNG_STRUCT_CREATED;
-  return png_ptr;
+  return png_create_context(user_png_ver, error_ptr, error_fn, warn_fn, setup_write_context);
 }
 
 VORLIX_API void png_write_init(png_struct *png_ptr) {
-  jmp_buf saved;
-  std::memcpy(saved, png_ptr->jmpbuf, sizeof(jmp_buf));
-  std::memset(png_ptr, 0, sizeof(png_struct));
-  std::memcpy(png_ptr->jmpbuf, saved, sizeof(jmp_buf));
+  png_zero_context(png_ptr);
   setup_write_context(png_ptr);
 }
 
@@ -86,16 +64,7 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
     png_large_free(png_ptr, png_ptr->save_buffer);
   }
 
-  jmp_buf saved_jmp;
-  std::memcpy(saved_jmp, png_ptr->jmpbuf, sizeof(jmp_buf));
-  png_error_ptr error_fn = png_ptr->error_fn;
-  png_error_ptr warning_fn = png_ptr->warning_fn;
-  void *error_ptr = png_ptr->error_ptr;
-  std::memset(png_ptr, 0, sizeof(png_struct));
-  std::memcpy(png_ptr->jmpbuf, saved_jmp, sizeof(jmp_buf));
-  png_ptr->error_fn = error_fn;
-  png_ptr->warning_fn = warning_fn;
-  png_ptr->error_ptr = error_ptr;
+  png_zero_context_keep_handlers(png_ptr);
 }
 
 VORLIX_API void png_destroy_write_struct(png_struct **png_ptr_ptr, png_info **info_ptr_ptr) {

@@ -1,0 +1,48 @@
+// pngctx.cpp: the parts of a context's life that reading and writing share: creation with the
+// version check, and the two ways of clearing a record.
+#include <csetjmp>
+#include <cstring>
+
+#include "../internal.h"
+
+png_struct *png_create_context(const char *user_png_ver, void *error_ptr, png_error_ptr error_fn,
+                               png_error_ptr warn_fn, void (*setup)(png_struct *)) {
+  auto *png_ptr = static_cast<png_struct *>(png_create_struct(1));
+  if (png_ptr == nullptr) return nullptr;
+
+  // Armed only while this call runs: the caller arms it again before its own calls.
+  if (setjmp(png_ptr->jmpbuf)) {
+    png_large_free(png_ptr, png_ptr->zbuf);
+    png_free(png_ptr, png_ptr->zstream);
+    png_destroy_struct(png_ptr);
+    return nullptr;
+  }
+
+  png_set_error_fn(png_ptr, error_ptr, error_fn, warn_fn);
+
+  if (user_png_ver == nullptr || user_png_ver[0] != png_vorlix_ver[0])
+    png_error(png_ptr, "Incompatible vorlix versions");
+  if (std::strcmp(user_png_ver, png_vorlix_ver) != 0)
+    png_warning(png_ptr, "Different vorlix versions");
+
+  setup(png_ptr);
+  png_ptr->owned_buffers |= PNG_STRUCT_CREATED;
+  return png_ptr;
+}
+
+void png_zero_context(png_struct *png_ptr) {
+  jmp_buf saved;
+  std::memcpy(saved, png_ptr->jmpbuf, sizeof(jmp_buf));
+  std::memset(png_ptr, 0, sizeof(png_struct));
+  std::memcpy(png_ptr->jmpbuf, saved, sizeof(jmp_buf));
+}
+
+void png_zero_context_keep_handlers(png_struct *png_ptr) {
+  png_error_ptr error_fn = png_ptr->error_fn;
+  png_error_ptr warning_fn = png_ptr->warning_fn;
+  void *error_ptr = png_ptr->error_ptr;
+  png_zero_context(png_ptr);
+  png_ptr->error_fn = error_fn;
+  png_ptr->warning_fn = warning_fn;
+  png_ptr->error_ptr = error_ptr;
+}
