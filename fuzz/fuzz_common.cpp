@@ -1,6 +1,8 @@
 // fuzz_common.cpp: byte source and sink, quiet handlers and the harness's own memory.
 #include "fuzz_common.h"
 
+#include <zlib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,24 @@ bool rows_equal(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t pix
   if (tail == 0) return true;
   uint8_t mask = uint8_t(0xFF << (8 - tail));
   return ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+void repair_crcs(uint8_t *png, size_t size) {
+  static const uint8_t kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (size < 8 || std::memcmp(png, kSig, 8) != 0) return;
+  size_t pos = 8;
+  while (size - pos >= 12) {
+    uint32_t length = uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 |
+                      uint32_t(png[pos + 2]) << 8 | png[pos + 3];
+    if (length > size - pos - 12) break;
+    uint32_t crc = uint32_t(crc32(0, png + pos + 4, uInt(length) + 4));
+    uint8_t *at = png + pos + 8 + length;
+    at[0] = uint8_t(crc >> 24);
+    at[1] = uint8_t(crc >> 16);
+    at[2] = uint8_t(crc >> 8);
+    at[3] = uint8_t(crc);
+    pos += 12 + size_t(length);
+  }
 }
 
 void fail(const char *what) {

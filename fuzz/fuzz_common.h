@@ -87,6 +87,11 @@ uint32_t pass_rows(uint32_t height, int pass);
 // of a packed row carry no data and may differ.
 bool rows_equal(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t pixel_bits);
 
+// Rewrites the CRC of every whole chunk of a PNG stream in place, so that mutations of chunk
+// data reach the chunk handlers instead of stopping at "Bad CRC value". A stream that does not
+// start with the signature is left alone.
+void repair_crcs(uint8_t *png, size_t size);
+
 // A finding the sanitizers would not see (a round trip that changed data): stop hard.
 [[noreturn]] void fail(const char *what);
 

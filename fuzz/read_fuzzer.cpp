@@ -11,8 +11,10 @@
 //             bit 6 png_read_info with a null record only; bit 7 background from the file's bKGD
 //   option 3: bits 0-1 background gamma code, bits 2-4 screen gamma, bits 5-7 file gamma
 //   option 4: dither colour limit and filler value
-//   option 5: background colour / index, shift counts when the file has no sBIT
+//   option 5: background colour / index, shift counts when the file has no sBIT; bit 7 clear:
+//             the chunk CRCs are rewritten first, so that mutated chunk data gets past them
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -176,7 +178,16 @@ int fuzz_read(const uint8_t *data, size_t size) {
   if (size < kOptionBytes) return 0;
   State st{};
   std::memcpy(st.opt, data, kOptionBytes);
-  st.src = Source{data + kOptionBytes, size - kOptionBytes, 0};
+  uint8_t *copy = nullptr;
+  const uint8_t *stream = data + kOptionBytes;
+  if (!(st.opt[5] & 0x80)) {
+    copy = static_cast<uint8_t *>(std::malloc(size - kOptionBytes + 1));
+    if (!copy) return 0;
+    std::memcpy(copy, stream, size - kOptionBytes);
+    repair_crcs(copy, size - kOptionBytes);
+    stream = copy;
+  }
+  st.src = Source{stream, size - kOptionBytes, 0};
   st.png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet_error, quiet_warning);
   if (!st.png) return 0;
   st.info = png_create_info_struct(st.png);
@@ -184,6 +195,7 @@ int fuzz_read(const uint8_t *data, size_t size) {
   if (st.info && st.end) guarded_decode(&st);
   png_destroy_read_struct(&st.png, &st.info, &st.end);
   scratch_free(&st.scratch);
+  std::free(copy);
   return 0;
 }
 

@@ -5,13 +5,15 @@
 //   option 0: filter choice for png_set_filter (0: leave the default)
 //   option 1: bits 0-3 compression level (10 and above: default), bits 4-5 strategy, bit 6 write
 //             interlaced, bit 7 write row by row instead of png_write_image
-//   option 2: flush distance in rows (0: none)
+//   option 2: bits 0-6 flush distance in rows (0: none); bit 7 clear: the chunk CRCs are
+//             rewritten first, so that mutated chunk data gets past them
 //   option 3: bits 0-2 memory level - 1, bits 3-5 window bits - 8, bit 6 png_write_flush after
 //             the first row, bit 7 change the filter choice after the first row
 //
 // Once the encoder has accepted the decoded image, its output must decode without error and give
 // the same header and the same samples; anything else is a finding.
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -66,7 +68,7 @@ void encode(State *st) {
   png_set_compression_strategy(w, (o1 >> 4) & 3);
   png_set_compression_mem_level(w, 1 + (o3 & 7));
   png_set_compression_window_bits(w, 8 + ((o3 >> 3) & 7));
-  if (o2) png_set_flush(w, o2);
+  if (o2 & 0x7F) png_set_flush(w, o2 & 0x7F);
 
   // Everything the first decode learnt, as a writing caller would pass it on.
   out->width = in->width;
@@ -171,8 +173,11 @@ int fuzz_roundtrip(const uint8_t *data, size_t size) {
   State st{};
   std::memcpy(st.opt, data, kOptionBytes);
   bool first_ok = false;
-  if (open_reader(&st.first, data + kOptionBytes, size - kOptionBytes))
-    guarded_first(&st, &first_ok);
+  uint8_t *copy = static_cast<uint8_t *>(std::malloc(size - kOptionBytes + 1));
+  if (!copy) return 0;
+  std::memcpy(copy, data + kOptionBytes, size - kOptionBytes);
+  if (!(st.opt[2] & 0x80)) repair_crcs(copy, size - kOptionBytes);
+  if (open_reader(&st.first, copy, size - kOptionBytes)) guarded_first(&st, &first_ok);
 
   if (first_ok) {
     st.wpng = png_create_write_struct(PNG_VORLIX_VER_STRING, nullptr, quiet_error, quiet_warning);
@@ -191,6 +196,7 @@ int fuzz_roundtrip(const uint8_t *data, size_t size) {
   }
 
   png_destroy_read_struct(&st.first.png, &st.first.info, nullptr);
+  std::free(copy);
   sink_free(&st.sink);
   scratch_free(&st.scratch);
   return 0;
