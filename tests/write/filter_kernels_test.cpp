@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -45,30 +46,10 @@ Candidate reference_candidate(int filter, const Bytes &raw, const Bytes &prior, 
   return {out, reference_cost(out)};
 }
 
-struct LevelCap {
-  int saved;
-  explicit LevelCap(int level) : saved(png_simd_limit(level)) {}
-  ~LevelCap() { png_simd_limit(saved); }
-};
-
-const char *level_name(int level) {
-  static const char *names[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
-  return names[level];
-}
-
-Bytes make_row(std::mt19937 &rng, size_t n, bool extremes) {
-  static const uint8_t edge[] = {0, 1, 2, 127, 128, 129, 254, 255};
-  Bytes row(n);
-  for (auto &v : row) v = extremes ? edge[rng() % 8] : uint8_t(rng());
-  return row;
-}
-
-std::vector<size_t> lengths() {
-  std::vector<size_t> out;
-  for (size_t n = 0; n <= 64; ++n) out.push_back(n);
-  for (size_t n : {95u, 127u, 128u, 129u, 255u, 1000u, 3 * 341u, 4096u + 7}) out.push_back(n);
-  return out;
-}
+using kt::LevelCap;
+using kt::level_name;
+using kt::lengths;
+using kt::make_row;
 
 TEST(FilterKernels, EveryLevelMatchesTheSelectionRules) {
   std::mt19937 rng(777);
