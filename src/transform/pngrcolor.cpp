@@ -456,7 +456,6 @@ void png_init_read_transformations(png_struct *png_ptr) {
   const int bit_depth = png_ptr->bit_depth;
   png_color_16 &bg = png_ptr->background;
   const bool palette_image = color_type == PNG_COLOR_TYPE_PALETTE && png_ptr->palette != nullptr;
-  const bool background_scaled = (tr & PNG_BACKGROUND_EXPAND) && color_type == PNG_COLOR_TYPE_GRAY;
 
   // A background given in the file's own format is brought to that of the expanded rows.
   if (tr & PNG_BACKGROUND_EXPAND) {
@@ -519,7 +518,11 @@ void png_init_read_transformations(png_struct *png_ptr) {
       }
     } else if ((tr & PNG_BACKGROUND) && color_type != PNG_COLOR_TYPE_PALETTE) {
       if (png_ptr->background_gamma_type != PNG_BACKGROUND_GAMMA_NONE) {
-        const int depth = background_scaled && bit_depth < 8 ? 8 : bit_depth;
+        // The level is on the scale of the rows it is composited into: 8 bits for grey of 1, 2
+        // or 4 bits that is expanded (whether the level was scaled up above or given for the
+        // expanded rows), the file's depth otherwise.
+        const bool eight_bit_rows = (tr & (PNG_EXPAND | PNG_BACKGROUND_EXPAND)) && bit_depth < 8;
+        const int depth = eight_bit_rows ? 8 : bit_depth;
         const double m = double((1u << depth) - 1);
         const double file_gamma = png_ptr->gamma;
         const double screen_gamma = png_ptr->screen_gamma;

@@ -264,29 +264,30 @@ TEST(BackgroundSetup, ConversionByGammaCode) {
                {9, 1, 1}};
   const struct {
     int depth, color_type;
-    bool expand;
+    uint32_t expand;  // PNG_BACKGROUND_EXPAND (need_expand), PNG_EXPAND (the rows) or 0
     png_color_16 bg;
   } images[] = {
-      {8, PNG_COLOR_TYPE_RGB, false, rgb(30, 128, 250)},
-      {16, PNG_COLOR_TYPE_RGB_ALPHA, false, rgb(300, 32768, 65000)},
-      {16, PNG_COLOR_TYPE_GRAY, false, grey(20000)},
-      {8, PNG_COLOR_TYPE_GRAY_ALPHA, false, grey(77)},
-      {2, PNG_COLOR_TYPE_GRAY, true, grey(1)},   // scaled to 85, then converted at 8 bits
-      {4, PNG_COLOR_TYPE_GRAY, false, grey(5)},  // converted at its own 4 bits
+      {8, PNG_COLOR_TYPE_RGB, 0, rgb(30, 128, 250)},
+      {16, PNG_COLOR_TYPE_RGB_ALPHA, 0, rgb(300, 32768, 65000)},
+      {16, PNG_COLOR_TYPE_GRAY, 0, grey(20000)},
+      {8, PNG_COLOR_TYPE_GRAY_ALPHA, 0, grey(77)},
+      {2, PNG_COLOR_TYPE_GRAY, PNG_BACKGROUND_EXPAND, grey(1)},  // scaled to 85, then at 8 bits
+      {2, PNG_COLOR_TYPE_GRAY, PNG_EXPAND, grey(128)},  // given for the 8-bit rows: at 8 bits
+      {4, PNG_COLOR_TYPE_GRAY, 0, grey(5)},             // converted at its own 4 bits
   };
   for (const auto &img : images) {
     for (const auto &code : codes) {
       Context c(img.depth, img.color_type);
       c.gamma(file, screen);
-      c->transformations |= PNG_BACKGROUND | (img.expand ? PNG_BACKGROUND_EXPAND : 0);
+      c->transformations |= PNG_BACKGROUND | img.expand;
       c->background = img.bg;
       c->background_gamma_type = uint8_t(code.code);
       c->background_gamma = float(own);
       ASSERT_TRUE(c.init());
-      const int d = img.expand ? 8 : img.depth;
+      const int d = img.expand != 0 ? 8 : img.depth;
       const double m = std::pow(2.0, d) - 1;
       png_color_16 start = img.bg;
-      if (img.expand) start = grey(85);
+      if (img.expand == PNG_BACKGROUND_EXPAND) start = grey(85);
       auto conv = [&](uint32_t b, double g) { return ct::formula(b / m, g, m); };
       const bool convert = code.code != 0;
       if (img.color_type & PNG_COLOR_MASK_COLOR) {

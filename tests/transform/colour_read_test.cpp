@@ -196,7 +196,9 @@ Background prepared_background(const FileFacts &f, const Request &r) {
     if (r.code == 1) g = gm.screen;
     if (r.code == 2) g = 1 / gm.file, gs = 1 / (gm.file * gm.screen);
     if (r.code == 3) g = 1 / gm.own, gs = 1 / (gm.own * gm.screen);
-    const double m = std::pow(2.0, scaled ? 8 : f.depth) - 1;
+    // The level's scale: 8 bits once low-depth grey is expanded (scaled up, or given for the
+    // expanded rows), the file's depth otherwise.
+    const double m = std::pow(2.0, scaled || (r.expand && f.depth < 8) ? 8 : f.depth) - 1;
     for (int k = 0; k < 3; ++k) {
       out.linear[k] = uint32_t(std::min(65535.0, m * std::pow(b[k] / m, g) + 0.5));
       out.screen[k] = uint32_t(std::min(65535.0, m * std::pow(b[k] / m, gs) + 0.5));

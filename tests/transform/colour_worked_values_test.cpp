@@ -157,6 +157,25 @@ TEST(ColourWorkedValues, GreyAlphaCompositing) {
   }
 }
 
+// A 2-bit grey image expanded to 8 bits, with a background given for the 8-bit rows (no
+// need_expand): the level 128 is converted on the 8-bit scale, 255 * (128 / 255)^2 = 64 under
+// the file-gamma code with file gamma 0.5 and screen gamma 1, not on the 2-bit one.
+TEST(ColourWorkedValues, BackgroundForExpandedLowDepthGreyIsConvertedAtEightBits) {
+  Image img{4, 1, 2, PNG_COLOR_TYPE_GRAY, {{"tRNS", vt::be16(1)}}, {vt::Bytes{0x1b}}};
+  for (int code : {PNG_BACKGROUND_GAMMA_FILE, PNG_BACKGROUND_GAMMA_UNIQUE}) {
+    png_color_16 bg{};
+    bg.gray = 128;
+    Output out = decode(img, [&](png_struct *png, png_info *) {
+      png_set_expand(png);
+      png_set_gamma(png, 1.0, 0.5);
+      png_set_background(png, &bg, code, 0, 0.5);
+    });
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.info.rowbytes, 4u);
+    EXPECT_EQ(out.rows[0], (vt::Bytes{0, 64, 113, 255})) << code;  // pixels 0, 1 (tRNS), 2, 3
+  }
+}
+
 // A 16-bit RGBA pixel with alpha 0x8000 under gamma is blended with the background's linear
 // value: computed here from the table formulas at gamma_shift 0.
 TEST(ColourWorkedValues, SixteenBitAlphaUnderGammaBlendsInLinearLight) {
