@@ -57,7 +57,7 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
   png_large_free(png_ptr, png_ptr->up_row);
   png_large_free(png_ptr, png_ptr->average_row);
   png_large_free(png_ptr, png_ptr->paeth_row);
-  // Output blocks of a zTXt chunk whose writing a fatal error interrupted (see pngwutil.cpp).
+  // Output blocks of a zTXt chunk whose writing a fatal error interrupted (see pngwancillary.cpp).
   if (png_ptr->save_buffer != nullptr) {
     auto **blocks = reinterpret_cast<uint8_t **>(png_ptr->save_buffer);
     for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) png_large_free(png_ptr, blocks[i]);
