@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "chunks.h"
 #include "tool.h"
 
 static const char convert_help[] =
@@ -292,6 +293,51 @@ static enum pnm_kind parse_format(const char *s, int *is_png) {
   return PNM_NONE;
 }
 
+/* Names what the output lost, in one warning: KNOWN (interpreted chunks, as "bKGD, sBIT")
+ * and the dropped items of SET. */
+static void warn_dropped(const char *out_shown, const char *known, const chunk_set *set,
+                         const char *why) {
+  char others[400];
+  chunks_dropped_names(set, others, sizeof others);
+  if (known[0] == '\0' && others[0] == '\0') return;
+  report_warning(out_shown, "dropped %s%s%s (%s%s)", known, known[0] && others[0] ? ", " : "",
+                 others, why,
+                 strstr(known, "tRNS") ? "; --expand keeps the transparency as alpha" : "");
+}
+
+/* The input's chunks that survive into a PNG output: chosen by what the conversion did, and
+ * spliced into the encoder's stream. ENCODED is replaced by the spliced stream. */
+static int carry_chunks(const char *out_shown, chunk_set *set, const tool_image *img, int drop_text,
+                        int verbose, membuf *encoded) {
+  chunks_select(set, img->changes);
+  size_t kept = 0;
+  for (size_t i = 0; i < set->count; i++) {
+    chunk_item *it = &set->items[i];
+    if (drop_text && chunk_is(it->type, "iTXt")) it->keep = 0; /* asked for: no warning */
+    kept += it->keep != 0;
+  }
+  warn_dropped(out_shown, img->dropped, set, "they do not describe the converted image");
+  if (verbose && !g_quiet && kept > 0) {
+    char names[512] = "";
+    for (size_t i = 0, n = 0; i < set->count && n + 8 < sizeof names; i++) {
+      if (!set->items[i].keep) continue;
+      n += (size_t)snprintf(names + n, sizeof names - n, "%s%.4s", n ? ", " : "",
+                            (const char *)set->items[i].type);
+    }
+    fprintf(stderr, "vorlix: %s: carried over %s\n", out_shown, names);
+  }
+  if (kept == 0) return 0;
+  membuf spliced = {0};
+  if (chunks_splice(encoded->data, encoded->size, set, &spliced) != 0) {
+    membuf_free(&spliced);
+    report_error(out_shown, "out of memory");
+    return -1;
+  }
+  membuf_free(encoded);
+  *encoded = spliced;
+  return 0;
+}
+
 int cmd_convert(int argc, char **argv) {
   read_request rq;
   memset(&rq, 0, sizeof rq);
@@ -314,7 +360,8 @@ int cmd_convert(int argc, char **argv) {
   for (int id; (id = next_opt(&st, convert_opts, &v)) != OPT_END;) {
     int is_read = 1, bad = 0;
     switch (id) {
-      case OPT_ERROR: goto out;
+      case OPT_ERROR:
+        goto out;
       case OPT_OPERAND:
         if (noperands == 2) {
           usage_error("too many operands: '%s'", v);
@@ -345,9 +392,15 @@ int cmd_convert(int argc, char **argv) {
         format_given = 1;
         is_read = 0;
         break;
-      case O_EXPAND: rq.expand = 1; break;
-      case O_STRIP16: rq.strip_16 = 1; break;
-      case O_PACKING: rq.packing = 1; break;
+      case O_EXPAND:
+        rq.expand = 1;
+        break;
+      case O_STRIP16:
+        rq.strip_16 = 1;
+        break;
+      case O_PACKING:
+        rq.packing = 1;
+        break;
       case O_SHIFT:
         if (v == NULL)
           rq.shift = 2;
@@ -356,10 +409,18 @@ int cmd_convert(int argc, char **argv) {
           bad = parse_shift(v, &rq.shift_bits) != 0;
         }
         break;
-      case O_SWAP: rq.swap = 1; break;
-      case O_BGR: rq.bgr = 1; break;
-      case O_INVERT: rq.invert_mono = 1; break;
-      case O_GRAY2RGB: rq.gray_to_rgb = 1; break;
+      case O_SWAP:
+        rq.swap = 1;
+        break;
+      case O_BGR:
+        rq.bgr = 1;
+        break;
+      case O_INVERT:
+        rq.invert_mono = 1;
+        break;
+      case O_GRAY2RGB:
+        rq.gray_to_rgb = 1;
+        break;
       case O_FILLER:
         rq.filler = 1;
         if (v != NULL) {
@@ -375,8 +436,12 @@ int cmd_convert(int argc, char **argv) {
         rq.filler_location = PNG_FILLER_AFTER;
         if (!rq.filler) rq.filler = 1;
         break;
-      case O_XRGB: rq.filler = 2; break;
-      case O_RGBX: rq.filler = 3; break;
+      case O_XRGB:
+        rq.filler = 2;
+        break;
+      case O_RGBX:
+        rq.filler = 3;
+        break;
       case O_GAMMA:
         bad = parse_double(v, 0.01, 100, &g) != 0;
         rq.gamma = 1;
@@ -386,7 +451,9 @@ int cmd_convert(int argc, char **argv) {
         bad = parse_double(v, 0.001, 100, &g) != 0;
         rq.file_gamma = g;
         break;
-      case O_BG: bad = parse_background(v, &rq) != 0; break;
+      case O_BG:
+        bad = parse_background(v, &rq) != 0;
+        break;
       case O_BG_CODE:
         if (strcmp(v, "none") == 0)
           rq.bg_code = PNG_BACKGROUND_GAMMA_NONE;
@@ -406,20 +473,32 @@ int cmd_convert(int argc, char **argv) {
         rq.bg_gamma = g;
         if (rq.bg_code < 0) rq.bg_code = PNG_BACKGROUND_GAMMA_UNIQUE;
         break;
-      case O_BG_EXPAND: rq.bg_need_expand = 1; break;
+      case O_BG_EXPAND:
+        rq.bg_need_expand = 1;
+        break;
       case O_DITHER:
         bad = parse_int(v, 1, 256, &n) != 0;
         rq.dither = (int)n;
         break;
-      case O_DITHER_HIST: rq.dither_histogram = 1; break;
-      case O_FULL_DITHER: rq.full_dither = 1; break;
+      case O_DITHER_HIST:
+        rq.dither_histogram = 1;
+        break;
+      case O_FULL_DITHER:
+        rq.full_dither = 1;
+        break;
       default:
         is_read = 0;
         any_write_setting = 1;
         switch (id) {
-          case O_INTERLACE: wq.interlace = 1; break;
-          case O_NO_INTERLACE: wq.interlace = 0; break;
-          case O_FILTER: bad = parse_filters(v, &wq.filters) != 0; break;
+          case O_INTERLACE:
+            wq.interlace = 1;
+            break;
+          case O_NO_INTERLACE:
+            wq.interlace = 0;
+            break;
+          case O_FILTER:
+            bad = parse_filters(v, &wq.filters) != 0;
+            break;
           case O_LEVEL:
             bad = parse_int(v, -1, 9, &n) != 0;
             wq.level = (int)n;
@@ -428,7 +507,9 @@ int cmd_convert(int argc, char **argv) {
             bad = parse_int(v, 1, 9, &n) != 0;
             wq.mem_level = (int)n;
             break;
-          case O_STRATEGY: bad = parse_strategy(v, &wq.strategy) != 0; break;
+          case O_STRATEGY:
+            bad = parse_strategy(v, &wq.strategy) != 0;
+            break;
           case O_WINDOW_BITS:
             bad = parse_int(v, 8, 15, &n) != 0;
             wq.window_bits = (int)n;
@@ -437,10 +518,18 @@ int cmd_convert(int argc, char **argv) {
             bad = parse_int(v, 0, 0x7FFFFFFF, &n) != 0;
             wq.flush = (int)n;
             break;
-          case O_TEXT: bad = !check_text_arg(v) || strlist_add(&wq.text, v) != 0; break;
-          case O_ZTEXT: bad = !check_text_arg(v) || strlist_add(&wq.ztext, v) != 0; break;
-          case O_NO_TEXT: wq.drop_text = 1; break;
-          case O_TIME: bad = parse_time(v, &wq) != 0; break;
+          case O_TEXT:
+            bad = !check_text_arg(v) || strlist_add(&wq.text, v) != 0;
+            break;
+          case O_ZTEXT:
+            bad = !check_text_arg(v) || strlist_add(&wq.ztext, v) != 0;
+            break;
+          case O_NO_TEXT:
+            wq.drop_text = 1;
+            break;
+          case O_TIME:
+            bad = parse_time(v, &wq) != 0;
+            break;
         }
     }
     if (bad) {
@@ -481,6 +570,7 @@ int cmd_convert(int argc, char **argv) {
   diag d;
   diag_init(&d);
   char applied[512] = "";
+  chunk_set carried = {0};
   int ok;
   if (is_pnm_data(data.data, data.size)) {
     if (any_read_request) {
@@ -495,11 +585,18 @@ int cmd_convert(int argc, char **argv) {
     ok = decode_png(in_shown, data.data, data.size, &rq, 1, &img, &d, applied, sizeof applied) == 0;
     progress_done();
     if (!ok) report_error(in_shown, "%s", d.error);
+    /* PNM holds no chunks: everything but the transparency (now in the rows) is lost */
+    enum chunk_filter which = out_png ? CHUNKS_UNINTERPRETED : CHUNKS_ANCILLARY;
+    if (ok && chunks_collect(data.data, data.size, which, &carried) != 0) {
+      report_error(in_shown, "out of memory");
+      ok = 0;
+    }
   }
   membuf_free(&data);
   diag_print_warnings(&d, in_shown);
   diag_free(&d);
   if (!ok) {
+    chunks_free(&carried);
     image_free(&img);
     goto out;
   }
@@ -511,11 +608,16 @@ int cmd_convert(int argc, char **argv) {
     progress_done();
     diag_print_warnings(&d, out_shown);
     if (!ok) report_error(out_shown, "%s", d.error);
+    if (ok) ok = carry_chunks(out_shown, &carried, &img, wq.drop_text, verbose, &encoded) == 0;
   } else {
     if (any_write_setting)
       report_warning(out_shown, "encoder settings have no effect on PNM output");
     ok = pnm_write(out_shown, &img, out_kind, &encoded) == 0;
+    for (size_t i = 0; i < carried.count; i++)
+      carried.items[i].dropped = !chunk_is(carried.items[i].type, "tRNS");
+    if (ok) warn_dropped(out_shown, "", &carried, "PNM holds no chunks");
   }
+  chunks_free(&carried);
   diag_free(&d);
   if (ok) ok = write_output(outname, encoded.data, encoded.size, in) == 0;
   if (ok && verbose && !g_quiet)

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "chunks.h"
 #include "tool.h"
 
 typedef struct source {
@@ -311,6 +312,42 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
   return 0;
 }
 
+/* Names in IMG->dropped the interpreted chunks the conversion lost: those the rows no longer
+ * fit, not those whose meaning went into the rows (tRNS made alpha or composited, bKGD
+ * composited over, sBIT applied by --shift, a palette expanded). */
+static void note_losses(tool_image *img, uint32_t had, int trans_left, uint32_t t) {
+  static const struct {
+    uint32_t bit;
+    const char *name;
+  } kinds[] = {{PNG_INFO_PLTE, "PLTE"}, {PNG_INFO_tRNS, "tRNS"}, {PNG_INFO_bKGD, "bKGD"},
+               {PNG_INFO_hIST, "hIST"}, {PNG_INFO_sBIT, "sBIT"}, {PNG_INFO_cHRM, "cHRM"}};
+  uint32_t lost = had & ~img->valid;
+  if (img->src_color_type == PNG_COLOR_TYPE_PALETTE) lost &= ~(uint32_t)PNG_INFO_PLTE;
+  if (!trans_left) lost &= ~(uint32_t)PNG_INFO_tRNS;
+  if (t & PNG_BACKGROUND) lost &= ~(uint32_t)PNG_INFO_bKGD;
+  if (t & PNG_SHIFT) lost &= ~(uint32_t)PNG_INFO_sBIT;
+  img->dropped[0] = '\0';
+  for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++) {
+    if (!(lost & kinds[i].bit)) continue;
+    size_t n = strlen(img->dropped);
+    snprintf(img->dropped + n, sizeof img->dropped - n, "%s%s", n ? ", " : "", kinds[i].name);
+  }
+}
+
+/* What the conversion did to the samples, in the terms of the chunk copy rules. */
+static unsigned sample_changes(const tool_image *img, uint32_t t) {
+  unsigned changes = 0;
+  /* packing is undone by the writer and the filler dropped by it: those keep the pixels */
+  if (img->color_type != img->src_color_type || img->file_depth != img->src_bit_depth ||
+      (t & (PNG_BACKGROUND | PNG_GAMMA | PNG_DITHER | PNG_SHIFT | PNG_BGR | PNG_SWAP |
+            PNG_INVERT_MONO)))
+    changes |= CARRY_PIXELS_CHANGED;
+  if (t & PNG_GAMMA) changes |= CARRY_GAMMA_CHANGED;
+  if (!(img->src_color_type & PNG_COLOR_MASK_COLOR) && (img->color_type & PNG_COLOR_MASK_COLOR))
+    changes |= CARRY_GREY_TO_COLOUR;
+  return changes;
+}
+
 /* After png_read_update_info: describe the rows and drop what no longer fits them. */
 static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, diag *d) {
   png_struct *png = dc->png;
@@ -338,6 +375,7 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   /* the file's tRNS, bKGD and sBIT still hold when the output keeps the file's layout */
   int same_layout =
       info->color_type == img->src_color_type && img->file_depth == img->src_bit_depth;
+  uint32_t had = img->valid;
 
   if (info->color_type == PNG_COLOR_TYPE_PALETTE) {
     if (dc->dithered) {
@@ -361,10 +399,6 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     img->num_palette = 0;
   }
   if (info->num_trans == 0 || !same_layout) {
-    if ((img->valid & PNG_INFO_tRNS) && info->num_trans != 0)
-      tool_warning_fn(png,
-                      "the tRNS chunk does not fit the converted rows and is dropped "
-                      "(--expand keeps the transparency as alpha)");
     img->valid &= ~(uint32_t)PNG_INFO_tRNS;
     img->num_trans = 0;
   }
@@ -372,10 +406,13 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   if (!same_layout || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
     img->valid &= ~(uint32_t)PNG_INFO_sBIT;
   if (t & PNG_GAMMA) {
-    /* the rows are now encoded for the screen */
+    /* the rows are now encoded for the screen; the primaries go with the old encoding */
     img->gamma = (float)(1.0 / req->screen_gamma);
     img->valid |= PNG_INFO_gAMA;
+    img->valid &= ~(uint32_t)PNG_INFO_cHRM;
   }
+  note_losses(img, had, info->num_trans != 0, t);
+  img->changes = sample_changes(img, t);
   return 0;
 }
 

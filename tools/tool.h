@@ -131,6 +131,11 @@ typedef struct tool_image {
   png_time mod_time;
   tool_text *text;
   size_t num_text;
+
+  /* what the read transformations did, as chunks_select takes it (CARRY_* bits) */
+  unsigned changes;
+  /* the interpreted chunks the converted rows lost, as "bKGD, sBIT" */
+  char dropped[64];
 } tool_image;
 
 void image_free(tool_image *img);

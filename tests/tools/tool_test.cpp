@@ -2,6 +2,7 @@
 // input and on bad input (missing file, corrupt PNG, unknown option, unwritable output).
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -323,7 +322,8 @@ TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
 }
 
 TEST_F(Tool, CheckAndInfoOnPnm) {
-  spit(path("ok.pam"), "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcd");
+  spit(path("ok.pam"),
+       "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcd");
   spit(path("short.ppm"), "P6 2 2 255\nabc");
   spit(path("p4.pbm"), "P4 8 1\n\x55");
   Result r = run({"check", path("ok.pam"), path("short.ppm"), path("p4.pbm")});
@@ -436,6 +436,110 @@ std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *
     out.push_back(bytes == 2 ? uint32_t(uint8_t(pam[i])) << 8 | uint8_t(pam[i + 1])
                              : uint8_t(pam[i]));
   return out;
+}
+
+// The chunk types of a PNG stream in order, space-separated.
+std::string chunk_types(const std::string &png) {
+  std::string types;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    uint32_t len = uint32_t(uint8_t(png[pos])) << 24 | uint32_t(uint8_t(png[pos + 1])) << 16 |
+                   uint32_t(uint8_t(png[pos + 2])) << 8 | uint8_t(png[pos + 3]);
+    types += (types.empty() ? "" : " ") + png.substr(pos + 4, 4);
+    pos += size_t(len) + 12;
+  }
+  return types;
+}
+
+std::string as_string(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+bool pngcheck_accepts(const std::string &file) {
+  if (system("command -v pngcheck >/dev/null 2>&1") != 0) return true;
+  return system(("pngcheck -q '" + file + "' >/dev/null").c_str()) == 0;
+}
+
+// A 2 x 2 image of colour type `color_type` (0, 2 or 3) with chunks the library does not
+// interpret: a colour space (iCCP for grey, sRGB otherwise), iTXt, eXIf, sPLT, a private
+// unsafe-to-copy chunk before the image data and a private safe-to-copy one after it.
+std::string metadata_png(int color_type, bool misplaced_srgb = false) {
+  vt::PngBuilder b;
+  b.sig().ihdr(2, 2, 8, color_type);
+  if (color_type == 0)
+    b.chunk("iCCP", std::string("grey\0\0", 6) + as_string(vt::zlib_compress(Bytes(200, 7))));
+  else
+    b.chunk("sRGB", Bytes{1});
+  if (color_type == 3) b.chunk("PLTE", Bytes{0, 0, 0, 255, 255, 255});
+  b.chunk("iTXt", std::string("Title\0\0\0fr\0Titre\0caf\xc3\xa9", 22));
+  b.chunk("eXIf", std::string("MM\0*\0\0\0\x08\0\0", 10));
+  b.chunk("sPLT", std::string("p\0\x08\x01\x02\x03\xff\0\x01", 9));
+  b.chunk("prIV", "unsafe");
+  int channels = color_type == 2 ? 3 : 1;
+  Bytes rows;
+  for (int y = 0; y < 2; y++) {
+    rows.push_back(0);
+    for (int i = 0; i < 2 * channels; i++)
+      rows.push_back(uint8_t(color_type == 3 ? (i + y) & 1 : 90 * i));
+  }
+  b.idat_rows(rows).chunk("taIl", "safe");
+  if (misplaced_srgb) b.chunk("sRGB", Bytes{0});
+  return as_string(b.iend().bytes());
+}
+
+TEST_F(Tool, ConvertCarriesChunksTheLibraryDoesNotInterpret) {
+  struct Case {
+    int color_type;
+    std::vector<std::string> options;
+    const char *types;    // of the output
+    const char *warning;  // "" for none
+  };
+  const Case cases[] = {
+      // the pixels are kept: every chunk, in its place relative to PLTE and IDAT
+      {0, {}, "IHDR iCCP iTXt eXIf sPLT prIV IDAT taIl IEND", ""},
+      {3, {"--interlace", "--level=9"}, "IHDR sRGB PLTE iTXt eXIf sPLT prIV IDAT taIl IEND", ""},
+      {2, {"--no-text"}, "IHDR sRGB eXIf sPLT prIV IDAT taIl IEND", ""},
+      // the pixels change: the safe-to-copy chunks and the colour space survive...
+      {2, {"--bgr"}, "IHDR sRGB iTXt eXIf IDAT taIl IEND", "dropped sPLT, prIV ("},
+      {3, {"--expand"}, "IHDR sRGB iTXt eXIf IDAT taIl IEND", "dropped sPLT, prIV ("},
+      // ...but not once gamma correction changed the samples, nor a grey profile for colour
+      {2, {"--gamma=2.2"}, "IHDR iTXt eXIf gAMA IDAT taIl IEND", "dropped sRGB, sPLT, prIV ("},
+      {0, {"--gray-to-rgb"}, "IHDR iTXt eXIf IDAT taIl IEND", "dropped iCCP, sPLT, prIV ("},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.color_type) + (c.options.empty() ? "" : " " + c.options[0]));
+    spit(path("in.png"), metadata_png(c.color_type));
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(path("in.png"));
+    args.push_back(path("out.png"));
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(chunk_types(slurp(path("out.png"))), c.types);
+    if (*c.warning == '\0')
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(std::string("out.png: warning: ") + c.warning), std::string::npos)
+          << r.err;
+    EXPECT_TRUE(pngcheck_accepts(path("out.png")));
+  }
+
+  // the carried chunks keep their contents; -v names them
+  spit(path("in.png"), metadata_png(2));
+  Result r = run({"convert", "-v", path("in.png"), path("out.png")});
+  EXPECT_NE(r.err.find("carried over sRGB, iTXt, eXIf, sPLT, prIV, taIl"), std::string::npos)
+      << r.err;
+  std::string out = slurp(path("out.png"));
+  EXPECT_NE(out.find(std::string("iTXtTitle\0\0\0fr\0Titre\0caf\xc3\xa9", 26)), std::string::npos);
+  // an sRGB after the image data is misplaced: no reader takes it from there
+  spit(path("in.png"), metadata_png(2, true));
+  r = run({"convert", path("in.png"), path("out.png")});
+  EXPECT_EQ(chunk_types(slurp(path("out.png"))), "IHDR sRGB iTXt eXIf sPLT prIV IDAT taIl IEND");
+  EXPECT_NE(r.err.find("dropped sRGB ("), std::string::npos) << r.err;
+  // PNM holds no chunks: every one is named, the interpreted ones too
+  spit(path("in.png"), metadata_png(0));
+  r = run({"convert", path("in.png"), path("out.pgm")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("dropped iCCP, iTXt, eXIf, sPLT, prIV, taIl (PNM holds no chunks)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(Tool, ConvertToPamMatchesTheExpectedSamplesOfEverySuiteImage) {
