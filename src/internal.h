@@ -222,14 +222,14 @@ void png_write_tRNS(png_struct *png_ptr, const uint8_t *trans, const png_color_1
                     int num_trans, int color_type);
 void png_write_bKGD(png_struct *png_ptr, const png_color_16 *background, int color_type);
 void png_write_hIST(png_struct *png_ptr, const uint16_t *hist, int num_hist);
-// The keyword is cut to 80 characters in the caller's buffer, hence not const.
-void png_write_tEXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len);
-void png_write_zTXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len,
+void png_write_tEXt(png_struct *png_ptr, const char *key, const char *text, uint32_t text_len);
+void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint32_t text_len,
                     int compression);
 void png_write_pHYs(png_struct *png_ptr, uint32_t x_pixels_per_unit, uint32_t y_pixels_per_unit,
                     int unit_type);
 void png_write_oFFs(png_struct *png_ptr, int32_t x_offset, int32_t y_offset, int unit_type);
-void png_write_tIME(png_struct *png_ptr, const png_time *mod_time);
+// True when the chunk was written (a time out of range is refused with a warning).
+bool png_write_tIME(png_struct *png_ptr, const png_time *mod_time);
 
 // Refuses (fatally) a header the format forbids: a width or height of 0 or above 2^31 - 1, or
 // rows whose byte count does not fit in 32 bits. Unknown colour types are left to the IHDR
@@ -245,6 +245,8 @@ void png_write_drain(png_struct *png_ptr, uint32_t length);
 bool png_write_rows_done(const png_struct *png_ptr);
 
 void png_write_start_row(png_struct *png_ptr);
+// Releases the row and candidate buffers of the image under way and forgets their size.
+void png_write_release_rows(png_struct *png_ptr);
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass);
 void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info);
 void png_write_filtered_row(png_struct *png_ptr, uint8_t *filtered_row);

@@ -17,20 +17,30 @@ uint32_t fixed_point(double value) {
   return uint32_t(uint64_t(int64_t(scaled)));
 }
 
-// Applies the keyword rule of the text chunks and returns the keyword's length, or 0 when the
-// keyword is refused (the warning has then been given).
-uint32_t check_keyword(png_struct *png_ptr, char *key) {
-  size_t length = key != nullptr ? std::strlen(key) : 0;
+// The format allows keywords of 1 to 79 bytes.
+constexpr size_t kMaxKeyword = 79;
+
+// Applies the keyword rule of the text chunks and returns how many bytes of the keyword are
+// written, or 0 when the keyword is refused (the warning has then been given). A longer keyword
+// is written as its first 79 bytes; the caller's string is only read, never cut in place.
+uint32_t check_keyword(png_struct *png_ptr, const char *key) {
+  size_t length = key != nullptr ? strnlen(key, kMaxKeyword + 1) : 0;
   if (length == 0) {
     png_warning(png_ptr, "Invalid text keyword length");
     return 0;
   }
-  if (length > 80) {
+  if (length > kMaxKeyword) {
     png_warning(png_ptr, "Text keyword length restricted to 80 characters\n");
-    key[80] = '\0';
-    length = 80;
+    length = kMaxKeyword;
   }
   return uint32_t(length);
+}
+
+// The keyword's bytes and the NUL that ends it in the chunk.
+void write_keyword(png_struct *png_ptr, const char *key, uint32_t key_len) {
+  static const uint8_t nul = 0;
+  png_write_chunk_data(png_ptr, reinterpret_cast<const uint8_t *>(key), key_len);
+  png_write_chunk_data(png_ptr, &nul, 1);
 }
 
 // The zTXt writer parks its list of saved output blocks in the context's (otherwise unused on
@@ -188,7 +198,7 @@ void png_write_hIST(png_struct *png_ptr, const uint16_t *hist, int num_hist) {
   png_write_chunk_end(png_ptr);
 }
 
-void png_write_tEXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len) {
+void png_write_tEXt(png_struct *png_ptr, const char *key, const char *text, uint32_t text_len) {
   uint32_t key_len = check_keyword(png_ptr, key);
   if (key_len == 0) return;
   if (text == nullptr) text_len = 0;
@@ -198,12 +208,12 @@ void png_write_tEXt(png_struct *png_ptr, char *key, const char *text, uint32_t t
     return;
   }
   png_write_chunk_start(png_ptr, png_tEXt, uint32_t(total));
-  png_write_chunk_data(png_ptr, reinterpret_cast<const uint8_t *>(key), key_len + 1);
+  write_keyword(png_ptr, key, key_len);
   png_write_chunk_data(png_ptr, reinterpret_cast<const uint8_t *>(text), text_len);
   png_write_chunk_end(png_ptr);
 }
 
-void png_write_zTXt(png_struct *png_ptr, char *key, const char *text, uint32_t text_len,
+void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint32_t text_len,
                     int compression) {
   uint32_t key_len = check_keyword(png_ptr, key);
   if (key_len == 0) return;
@@ -242,7 +252,7 @@ void png_write_zTXt(png_struct *png_ptr, char *key, const char *text, uint32_t t
   }
 
   png_write_chunk_start(png_ptr, png_zTXt, uint32_t(total));
-  png_write_chunk_data(png_ptr, reinterpret_cast<const uint8_t *>(key), key_len + 1);
+  write_keyword(png_ptr, key, key_len);
   uint8_t method = uint8_t(compression);
   png_write_chunk_data(png_ptr, &method, 1);
   for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) {
@@ -276,11 +286,11 @@ void png_write_oFFs(png_struct *png_ptr, int32_t x_offset, int32_t y_offset, int
   png_write_chunk(png_ptr, png_oFFs, buf, 9);
 }
 
-void png_write_tIME(png_struct *png_ptr, const png_time *mod_time) {
+bool png_write_tIME(png_struct *png_ptr, const png_time *mod_time) {
   if (mod_time->month < 1 || mod_time->month > 12 || mod_time->day < 1 || mod_time->day > 31 ||
       mod_time->hour > 23 || mod_time->second > 60) {
     png_warning(png_ptr, "Invalid time specified for tIME chunk");
-    return;
+    return false;
   }
   uint8_t buf[7];
   png_save_uint_16(buf, mod_time->year);
@@ -290,4 +300,5 @@ void png_write_tIME(png_struct *png_ptr, const png_time *mod_time) {
   buf[5] = mod_time->minute;
   buf[6] = mod_time->second;
   png_write_chunk(png_ptr, png_tIME, buf, 7);
+  return true;
 }

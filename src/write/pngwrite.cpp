@@ -51,12 +51,7 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
   if (png_ptr->zstream != nullptr) deflateEnd(png_ptr->zstream);
   png_free(png_ptr, png_ptr->zstream);
   png_large_free(png_ptr, png_ptr->zbuf);
-  png_large_free(png_ptr, png_ptr->row_buf);
-  png_large_free(png_ptr, png_ptr->prev_row);
-  png_large_free(png_ptr, png_ptr->sub_row);
-  png_large_free(png_ptr, png_ptr->up_row);
-  png_large_free(png_ptr, png_ptr->average_row);
-  png_large_free(png_ptr, png_ptr->paeth_row);
+  png_write_release_rows(png_ptr);
   // Output blocks of a zTXt chunk whose writing a fatal error interrupted (see pngwancillary.cpp).
   if (png_ptr->save_buffer != nullptr) {
     auto **blocks = reinterpret_cast<uint8_t **>(png_ptr->save_buffer);
@@ -171,6 +166,10 @@ VORLIX_API void png_set_flush(png_struct *png_ptr, int nrows) {
 VORLIX_API void png_write_flush(png_struct *png_ptr) {
   if (png_ptr->row_number == 0 && png_ptr->num_rows == 0) return;  // rows not started
   if (png_write_rows_done(png_ptr)) return;
+  // Nothing compressed since the last flush (the rows in between were skipped by the pass, or
+  // the automatic flush has just run): everything is out already, and zlib would answer a sync
+  // flush with no new input with Z_BUF_ERROR.
+  if (png_ptr->rows_since_flush == 0) return;
 
   z_stream *zs = png_ptr->zstream;
   for (;;) {
@@ -286,10 +285,9 @@ VORLIX_API void png_write_info(png_struct *png_ptr, png_info *info_ptr) {
                    info_ptr->phys_unit_type);
   if (valid & PNG_INFO_oFFs)
     png_write_oFFs(png_ptr, info_ptr->x_offset, info_ptr->y_offset, info_ptr->offset_unit_type);
-  if (valid & PNG_INFO_tIME) {
-    png_write_tIME(png_ptr, &info_ptr->mod_time);
+  // Only a time actually written keeps the end record's from being written after the image.
+  if ((valid & PNG_INFO_tIME) && png_write_tIME(png_ptr, &info_ptr->mod_time))
     png_ptr->flags |= PNG_FLAG_WROTE_tIME;
-  }
   write_text_entries(png_ptr, info_ptr);
 }
 

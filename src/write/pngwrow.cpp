@@ -90,6 +90,16 @@ void png_write_start_row(png_struct *png_ptr) {
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
 }
 
+void png_write_release_rows(png_struct *png_ptr) {
+  uint8_t **rows[] = {&png_ptr->row_buf, &png_ptr->prev_row,    &png_ptr->sub_row,
+                      &png_ptr->up_row,  &png_ptr->average_row, &png_ptr->paeth_row};
+  for (uint8_t **row : rows) {
+    png_large_free(png_ptr, *row);
+    *row = nullptr;
+  }
+  png_ptr->buffer_size = 0;
+}
+
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass) {
   if (row_info == nullptr || row == nullptr || pass < 0 || pass >= 6) return;
   const uint32_t start = uint32_t(png_pass_start[pass]);

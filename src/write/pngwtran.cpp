@@ -141,8 +141,11 @@ void png_do_write_transformations(png_struct *png_ptr) {
   const uint32_t t = png_ptr->transformations;
   if (t & PNG_FILLER) png_do_write_filler(row_info, row, png_ptr->flags);
   if (t & PNG_PACKING) png_do_pack(row_info, row, png_ptr->bit_depth);
-  if (t & PNG_SHIFT) png_do_shift(row_info, row, &png_ptr->shift);
+  // The significant-bit counts are per channel of the file, and the widening reads 16-bit
+  // samples most significant byte first: the samples are put in file order before they are
+  // shifted.
   if (t & PNG_SWAP) png_do_swap(row_info, row);
   if (t & PNG_BGR) png_do_bgr(row_info, row);
+  if (t & PNG_SHIFT) png_do_shift(row_info, row, &png_ptr->shift);
   if (t & PNG_INVERT_MONO) png_do_invert(row_info, row);
 }

@@ -182,6 +182,32 @@ TEST(ChunkWriter, Plte) {
   }
 }
 
+TEST(ChunkWriter, PaletteCutToWhatTheBitDepthCanIndex) {
+  static png_color palette[256];
+  for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(255 - i), 7};
+  for (int depth : {1, 2, 4, 8}) {
+    SCOPED_TRACE(depth);
+    Writer w;
+    w.header(3, 1, depth, PNG_COLOR_TYPE_PALETTE);
+    w.info->valid = PNG_INFO_PLTE;
+    w.info->palette = palette;
+    w.info->num_palette = 256;
+    ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_info(w.png, w.info); }));
+    const int entries = 1 << depth;
+    EXPECT_EQ(w.png->num_palette, entries);
+    EXPECT_EQ(w.msgs.warnings, depth == 8 ? std::vector<std::string>{}
+                                          : std::vector<std::string>{
+                                                "Palette has more entries than the bit depth "
+                                                "can index"});
+    std::vector<wt::Chunk> chunks;
+    std::string error;
+    ASSERT_TRUE(wt::parse_chunks(w.sink.data, chunks, error)) << error;
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].type, "PLTE");
+    EXPECT_EQ(chunks[1].data.size(), size_t(3 * entries));
+  }
+}
+
 // ---- ancillary chunks ---------------------------------------------------------------------
 
 uint32_t be32_at(const Bytes &b, size_t at) { return png_get_uint_32(&b[at]); }
@@ -332,17 +358,35 @@ TEST(AncillaryWriters, TransparencyBackgroundAndHistogram) {
 }
 
 TEST(AncillaryWriters, PlainText) {
-  {  // an 81-character keyword is cut to 80, in the caller's own buffer
-    Ready r;
-    std::string key(81, 'k');
-    png_write_tEXt(r.png, key.data(), "abc", 3);
-    EXPECT_EQ(r.msgs.warnings,
-              std::vector<std::string>{"Text keyword length restricted to 80 characters\n"});
-    EXPECT_EQ(std::strlen(key.c_str()), 80u);
-    wt::Chunk ch = only_chunk(r.sink.data);
-    EXPECT_EQ(ch.type, "tEXt");
-    EXPECT_EQ(ch.data.size(), 84u);
-    EXPECT_EQ(ch.data[80], 0);
+  {  // keywords of 1 to 79 bytes are written whole; a longer one as its first 79, with the
+     // warning, and the caller's keyword (here in a string literal) is only read
+    static const char *const ks =
+        "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk";
+    const size_t all = std::strlen(ks);
+    for (size_t length : {79u, 80u, 81u, 90u}) {
+      SCOPED_TRACE(length);
+      const char *caller_key = ks + (all - length);
+      for (bool compressed : {false, true}) {
+        Ready r;
+        if (compressed)
+          png_write_zTXt(r.png, caller_key, "abc", 3, 0);
+        else
+          png_write_tEXt(r.png, caller_key, "abc", 3);
+        EXPECT_EQ(r.msgs.warnings,
+                  length > 79 ? std::vector<std::string>{"Text keyword length restricted to 80 "
+                                                         "characters\n"}
+                              : std::vector<std::string>{});
+        EXPECT_EQ(std::strlen(caller_key), length);
+        wt::Chunk ch = only_chunk(r.sink.data);
+        EXPECT_EQ(ch.type, compressed ? "zTXt" : "tEXt");
+        ASSERT_GT(ch.data.size(), 79u);
+        EXPECT_EQ(std::string(ch.data.begin(), ch.data.begin() + 79), std::string(79, 'k'));
+        EXPECT_EQ(ch.data[79], 0);
+        if (!compressed) {
+          EXPECT_EQ(ch.data.size(), 83u);
+        }
+      }
+    }
   }
   {  // empty text: keyword and its NUL only; a null text counts as empty
     Ready r;

@@ -379,6 +379,7 @@ TEST(WriteTransformations, GiveTheFileLayout) {
   static const png_color_8 three = {3, 3, 3, 3, 3};
   static const png_color_8 rgb = {5, 6, 7, 0, 8};
   static const png_color_8 zero_green = {5, 0, 5, 0, 0};
+  static const png_color_8 red3_blue5 = {3, 8, 5, 0, 0};
   const Layout cases[] = {
       {"pack 2", 0, 2, 5, png_set_packing, {3, 0, 2, 1, 3}, {0xc9, 0xc0}},
       {"pack 1", 0, 1, 9, png_set_packing, {0, 5, 255, 0, 0, 0, 0, 1, 9}, {0x61, 0x80}},
@@ -390,6 +391,18 @@ TEST(WriteTransformations, GiveTheFileLayout) {
        {0x03, 0xff, 0x02, 0x00}, {0xff, 0xff, 0x80, 0x20}},
       {"shift rgb 16/10 once each", 2, 16, 1, [](png_struct *p) { png_set_shift(p, &ten); },
        {0x02, 0x00, 0x03, 0xff, 0x00, 0x01}, {0x80, 0x20, 0xff, 0xff, 0x00, 0x40}},
+      {"swap then shift 16/10", 0, 16, 2,
+       [](png_struct *p) {
+         png_set_swap(p);
+         png_set_shift(p, &ten);
+       },
+       {0x00, 0x02, 0xff, 0x03}, {0x80, 0x20, 0xff, 0xff}},
+      {"bgr then shift red 3 blue 5", 2, 8, 1,
+       [](png_struct *p) {
+         png_set_bgr(p);
+         png_set_shift(p, &red3_blue5);
+       },
+       {0x1f, 0x80, 0x07}, {0xff, 0x80, 0xff}},
       {"shift 4/3", 0, 4, 2, [](png_struct *p) { png_set_shift(p, &three); }, {0x53}, {0xb6}},
       {"shift rgba per channel", 6, 8, 1, [](png_struct *p) { png_set_shift(p, &rgb); },
        {0x1f, 0x3f, 0x7f, 0xff}, {0xff, 0xff, 0xff, 0xff}},

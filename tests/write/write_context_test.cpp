@@ -8,6 +8,7 @@
 
 namespace {
 
+using vt::Bytes;
 using wt::Writer;
 
 // Writes the header of a small image and `rows` rows of a gradient.
@@ -17,7 +18,7 @@ void start_image(Writer &w, int depth, int color, uint32_t width, uint32_t heigh
   if (color == PNG_COLOR_TYPE_PALETTE) {
     w.info->valid |= PNG_INFO_PLTE;
     w.info->palette = palette;
-    w.info->num_palette = 4;
+    w.info->num_palette = depth == 1 ? 2 : 4;
   }
   png_write_info(w.png, w.info);
 }
@@ -357,6 +358,55 @@ TEST(WriteFlush, AutomaticFlushCountsCompressedRowsOnly) {
     EXPECT_EQ(w.sink.flushes, int(d.filter_types.size()));
     EXPECT_LT(d.filter_types.size(), 35u);
   }
+}
+
+// A flush with nothing compressed since the last one has nothing to push out: zlib answers such
+// a sync flush with Z_BUF_ERROR, which must not become a fatal error.
+TEST(WriteFlush, NothingPendingIsNotAnError) {
+  Bytes pixels(9 * 9);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 13);
+  auto rows = wt::row_pointers(pixels, 9, 9);
+  const struct {
+    const char *name;
+    int interlace, distance;
+  } cases[] = {
+      {"interlaced, a flush after every row (skipped rows compress nothing)", 1, 0},
+      {"automatic flush every row plus an explicit one", 0, 1},
+      {"both", 1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    png_set_flush(w.png, c.distance);
+    w.header(9, 9, 8, PNG_COLOR_TYPE_GRAY, c.interlace);
+    ASSERT_TRUE(vt::guarded(w.png, [&] {
+      png_write_info(w.png, w.info);
+      int passes = png_set_interlace_handling(w.png);
+      for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < 9; ++y) {
+          png_write_row(w.png, rows[y]);
+          png_write_flush(w.png);
+        }
+      png_write_end(w.png, nullptr);
+    })) << w.msgs.errors.front();
+    wt::Decoded d;
+    std::string error;
+    ASSERT_TRUE(wt::decode(w.sink.data, d, error)) << error;
+    EXPECT_EQ(d.image.pixels, pixels);
+  }
+
+  // Back to back in mid-image: the second flush writes nothing and leaves the sink alone.
+  Writer w;
+  w.header(9, 9, 8, PNG_COLOR_TYPE_GRAY);
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    png_write_row(w.png, rows[0]);
+    png_write_flush(w.png);
+  }));
+  const size_t flushed = w.sink.data.size();
+  ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_flush(w.png); }));
+  EXPECT_EQ(w.sink.data.size(), flushed);
+  EXPECT_EQ(w.sink.flushes, 1);
 }
 
 }  // namespace

@@ -146,6 +146,57 @@ TEST(WriteSequence, TimeWrittenOnceAndTextAfterTheImage) {
   }
 }
 
+TEST(WriteSequence, RefusedTimeBeforeTheImageLeavesTheEndRecordsTime) {
+  Writer w;
+  w.header(3, 3, 8, PNG_COLOR_TYPE_GRAY);
+  w.info->valid = PNG_INFO_tIME;
+  w.info->mod_time = {2020, 13, 1, 0, 0, 0};  // month 13: refused
+  png_info *end = png_create_info_struct(w.png);
+  end->valid = PNG_INFO_tIME;
+  end->mod_time = {2020, 12, 1, 0, 0, 0};
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    write_grey_rows(w);
+    png_write_end(w.png, end);
+  }));
+  png_destroy_write_struct(nullptr, &end);
+  EXPECT_EQ(w.msgs.warnings, Types{"Invalid time specified for tIME chunk"});
+  EXPECT_EQ(chunk_order(w.sink.data), (Types{"IHDR", "IDAT", "tIME", "IEND"}));
+}
+
+// A header written again on a context whose image was abandoned after one row starts a clean
+// row state: buffers sized for the new image, counters from zero, every row of it taken.
+TEST(WriteSequence, SecondHeaderAfterAnAbandonedImage) {
+  Writer w;
+  Bytes first(4 * 4, 7);
+  w.header(4, 3, 8, PNG_COLOR_TYPE_RGB);
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    png_set_filler(w.png, 0, PNG_FILLER_AFTER);
+    png_write_row(w.png, first.data());
+  }));
+  w.sink.data.clear();
+
+  Bytes pixels(5 * 3 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 11 + 3);
+  auto rows = wt::row_pointers(pixels, 5 * 3, 4);
+  w.header(5, 4, 8, PNG_COLOR_TYPE_RGB);
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    png_write_rows(w.png, rows.data(), 3);
+  }));
+  EXPECT_FALSE(png_write_rows_done(w.png));
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_row(w.png, rows[3]);
+    png_write_end(w.png, nullptr);
+  })) << w.msgs.errors.front();
+  wt::Decoded d;
+  std::string error;
+  ASSERT_TRUE(wt::decode(w.sink.data, d, error)) << error;
+  EXPECT_EQ(d.image.width, 5u);
+  EXPECT_EQ(d.image.pixels, pixels);
+}
+
 TEST(WriteSequence, EndNeedsImageData) {
   Writer w;
   w.header(3, 3, 8, PNG_COLOR_TYPE_GRAY);
