@@ -1,14 +1,19 @@
 // benchmark_corpus.cpp: the vorlix_bench program. Decodes and encodes a corpus of real and
-// synthesised PNG images with vorlix, measures the zlib floors (one inflate call over the IDAT
-// data, one deflate call over the filtered rows) on the same data in the same run, and the PNG
-// libraries from Debian's packages that are installed, side by side. Prints the tables as
-// Markdown (and writes them to a file) and draws a bar chart as a PNG written by vorlix.
+// synthesised PNG images with vorlix, measures the inflate floors (one call of zlib, libdeflate
+// and ISA-L over the IDAT data, where those are installed) and the deflate floor (one deflate call
+// over the filtered rows) on the same data in the same run, and the peer decoders that are
+// present, side by side. Then the same images interlaced, and small images. Prints the tables as
+// Markdown (and writes them to a file), the goals with what was measured against each, and draws
+// a bar chart as a PNG written by vorlix.
 //
-// Every measurement: one warm-up run, then repetitions until both a minimum count and a minimum
-// time are reached; the median is reported with the spread (interquartile range over median).
-// Peak heap is measured in a separate, untimed run through the malloc hooks at the end of this
-// file.
+// Every measurement: one warm-up run, then rounds in which each operation on the same data runs
+// once, until both a minimum count and a minimum time are reached; the best run is reported with
+// the spread (interquartile range over median). Peak heap is measured in a separate, untimed run
+// through the malloc hooks below.
+#include <dirent.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,16 +23,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <ctime>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "internal.h"
 #include "vorlix.h"
 
+#ifdef VORLIX_BENCH_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#ifdef VORLIX_BENCH_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+#ifdef VORLIX_BENCH_HAVE_WUFFS
+#include "wuffs_peer.h"
+#endif
 #ifdef VORLIX_BENCH_HAVE_SPNG
 #include <spng.h>
 #endif
@@ -112,6 +124,8 @@ struct Options {
   bool synth = true;
   bool peers = true;
   bool encode = true;
+  bool interlaced = true;
+  bool small = true;
   std::string filter;
   std::string markdown = "vorlix-bench.md";
   std::string chart = "vorlix-bench.png";
@@ -123,6 +137,7 @@ Options g_opt;
 // ---- timing -----------------------------------------------------------------------------------
 
 struct Timing {
+  double best = 0;    // seconds, the fastest run
   double median = 0;  // seconds
   double spread = 0;  // interquartile range / median
   bool ok = false;
@@ -132,6 +147,7 @@ Timing summarise(std::vector<double> &runs) {
   Timing t;
   std::sort(runs.begin(), runs.end());
   size_t n = runs.size();
+  t.best = runs[0];
   t.median = n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
   double q1 = runs[n / 4], q3 = runs[std::min(n - 1, (3 * n) / 4)];
   t.spread = t.median > 0 ? (q3 - q1) / t.median : 0;
@@ -176,16 +192,23 @@ struct Header {
   int bit_depth = 0, color_type = 0, interlace = 0;
   int channels() const {
     switch (color_type) {
-      case 0: case 3: return 1;
-      case 4: return 2;
-      case 2: return 3;
-      default: return 4;
+      case 0:
+      case 3:
+        return 1;
+      case 4:
+        return 2;
+      case 2:
+        return 3;
+      default:
+        return 4;
     }
   }
   // Bytes of the filtered image data: every row of every pass with its filter byte.
   uint64_t filtered_size() const {
     uint64_t bits = uint64_t(bit_depth) * channels();
-    auto rows_of = [&](uint64_t w, uint64_t h) { return w && h ? h * ((w * bits + 7) / 8 + 1) : 0; };
+    auto rows_of = [&](uint64_t w, uint64_t h) {
+      return w && h ? h * ((w * bits + 7) / 8 + 1) : 0;
+    };
     if (!interlace) return rows_of(width, height);
     static const int xs[7] = {0, 4, 0, 2, 0, 1, 0}, xi[7] = {8, 8, 4, 4, 2, 2, 1};
     static const int ys[7] = {0, 0, 4, 0, 2, 0, 1}, yi[7] = {8, 8, 8, 4, 4, 2, 2};
@@ -306,12 +329,36 @@ bool vorlix_decode(const Bytes &file, Image &img, bool rgba8) {
     img.h.color_type = info->color_type;
     img.h.interlace = info->interlace_type;
     img.num_palette = (info->valid & PNG_INFO_PLTE) ? info->num_palette : 0;
-    if (img.num_palette) std::memcpy(img.palette, info->palette, sizeof(png_color) * img.num_palette);
+    if (img.num_palette)
+      std::memcpy(img.palette, info->palette, sizeof(png_color) * img.num_palette);
     img.num_trans = (info->valid & PNG_INFO_tRNS) ? info->num_trans : 0;
     if (img.num_trans && info->color_type == PNG_COLOR_TYPE_PALETTE)
       std::memcpy(img.trans, info->trans, img.num_trans);
     if (info->valid & PNG_INFO_tRNS) img.trans_values = info->trans_values;
   }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// Decodes `file` in its own layout with png_read_row into rows of `img` (already shaped), for the
+// memory table: reading row by row keeps no more than its row buffers.
+bool vorlix_decode_rows(const Bytes &file, Image &img) {
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
+  if (png == nullptr) return false;
+  png_info *info = png_create_info_struct(png);
+  Source src{file.data(), file.size()};
+  if (setjmp(png->jmpbuf)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &src, read_from_memory);
+  png_read_info(png, info);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (img.rows.size() != info->height || img.rowbytes != info->rowbytes) png_error(png, "shape");
+  for (int pass = 0; pass < passes; ++pass)
+    for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, img.rows[y], nullptr);
+  png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -351,7 +398,13 @@ bool vorlix_encode(Image &img, Bytes &out) {
   return true;
 }
 
-// ---- zlib floors ------------------------------------------------------------------------------
+// ---- floors -----------------------------------------------------------------------------------
+
+// The inflate floors: one call of each engine over the concatenated IDAT data (a zlib stream)
+// into one buffer of the filtered image's size, the checksum verified. zlib and ISA-L stream;
+// libdeflate only inflates whole buffers.
+enum Floor { kZlib, kLibdeflate, kIsal, kFloors };
+const char *const kFloorNames[kFloors] = {"zlib", "libdeflate", "ISA-L"};
 
 bool inflate_all(const Bytes &in, Bytes &out) {
   z_stream z{};
@@ -363,6 +416,72 @@ bool inflate_all(const Bytes &in, Bytes &out) {
   int ret = inflate(&z, Z_FINISH);
   inflateEnd(&z);
   return ret == Z_STREAM_END;
+}
+
+bool libdeflate_all(const Bytes &in, Bytes &out) {
+#ifdef VORLIX_BENCH_HAVE_LIBDEFLATE
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return false;
+  size_t got = 0;
+  libdeflate_result r =
+      libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  return r == LIBDEFLATE_SUCCESS;
+#else
+  (void)in;
+  (void)out;
+  return false;
+#endif
+}
+
+bool isal_all(const Bytes &in, Bytes &out) {
+#ifdef VORLIX_BENCH_HAVE_ISAL
+  // The state holds its Huffman tables and a window; it is allocated per call, as zlib's is.
+  auto *st = static_cast<inflate_state *>(std::malloc(sizeof(inflate_state)));
+  if (st == nullptr) return false;
+  isal_inflate_init(st);
+  st->crc_flag = ISAL_ZLIB;
+  st->next_in = const_cast<uint8_t *>(in.data());
+  st->avail_in = uint32_t(in.size());
+  st->next_out = out.data();
+  st->avail_out = uint32_t(out.size());
+  int r = isal_inflate(st);
+  bool ok = r == ISAL_DECOMP_OK && st->block_state == ISAL_BLOCK_FINISH;
+  std::free(st);
+  return ok;
+#else
+  (void)in;
+  (void)out;
+  return false;
+#endif
+}
+
+bool floor_run(int engine, const Bytes &in, Bytes &out) {
+  switch (engine) {
+    case kZlib:
+      return inflate_all(in, out);
+    case kLibdeflate:
+      return libdeflate_all(in, out);
+    default:
+      return isal_all(in, out);
+  }
+}
+
+bool floor_available(int engine) {
+  switch (engine) {
+    case kZlib:
+      return true;
+#ifdef VORLIX_BENCH_HAVE_LIBDEFLATE
+    case kLibdeflate:
+      return true;
+#endif
+#ifdef VORLIX_BENCH_HAVE_ISAL
+    case kIsal:
+      return true;
+#endif
+    default:
+      return false;
+  }
 }
 
 bool deflate_all(const Bytes &in, Bytes &out, int strategy) {
@@ -380,16 +499,34 @@ bool deflate_all(const Bytes &in, Bytes &out, int strategy) {
 
 // ---- peers ------------------------------------------------------------------------------------
 
+// Peers that return pixels in memory of their own copy them into `out` only when this is set (the
+// untimed run whose output is compared): a copy is no part of their decoding.
+bool g_keep_output = false;
+
 struct Peer {
   const char *name;
   // Decode to the library's native layout / to 8-bit RGBA; `out` is reused.
   std::function<bool(const Bytes &, Bytes &)> decode, decode_rgba8;
   // Encode the image's pixels at the library's defaults.
   std::function<bool(const Image &, Bytes &)> encode;
+  // The peer allocates the image it returns (its peak heap includes it; the table leaves it out).
+  bool owns_output = false;
 };
 
 std::vector<Peer> peers() {
   std::vector<Peer> list;
+#ifdef VORLIX_BENCH_HAVE_WUFFS
+  auto wuffs_decode = [](const Bytes &file, Bytes &out, bool rgba8) {
+    auto grow = [](void *ctx, size_t n) -> uint8_t * {
+      auto *v = static_cast<Bytes *>(ctx);
+      v->resize(n);
+      return v->data();
+    };
+    return wuffs_peer_decode(file.data(), file.size(), rgba8 ? 1 : 0, grow, &out) == 0;
+  };
+  list.push_back(Peer{"Wuffs", [=](const Bytes &f, Bytes &o) { return wuffs_decode(f, o, false); },
+                      [=](const Bytes &f, Bytes &o) { return wuffs_decode(f, o, true); }, nullptr});
+#endif
 #ifdef VORLIX_BENCH_HAVE_SPNG
   auto spng_decode = [](const Bytes &file, Bytes &out, int fmt, int flags) {
     spng_ctx *ctx = spng_ctx_new(0);
@@ -405,15 +542,19 @@ std::vector<Peer> peers() {
     return ok;
   };
   list.push_back(Peer{
-      "spng",
-      [=](const Bytes &f, Bytes &o) { return spng_decode(f, o, SPNG_FMT_RAW, 0); },
+      "spng", [=](const Bytes &f, Bytes &o) { return spng_decode(f, o, SPNG_FMT_RAW, 0); },
       [=](const Bytes &f, Bytes &o) { return spng_decode(f, o, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); },
       [](const Image &img, Bytes &out) {
         spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
         if (ctx == nullptr) return false;
         spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-        spng_ihdr ihdr{img.h.width, img.h.height, uint8_t(img.h.bit_depth),
-                       uint8_t(img.h.color_type), 0, 0, uint8_t(img.h.interlace)};
+        spng_ihdr ihdr{img.h.width,
+                       img.h.height,
+                       uint8_t(img.h.bit_depth),
+                       uint8_t(img.h.color_type),
+                       0,
+                       0,
+                       uint8_t(img.h.interlace)};
         spng_set_ihdr(ctx, &ihdr);
         if (img.num_palette) {
           static spng_plte plte;
@@ -448,16 +589,15 @@ std::vector<Peer> peers() {
     stbi_uc *p = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &comp, want);
     if (p == nullptr) return false;
     size_t n = size_t(w) * h * (want ? want : comp);
-    out.assign(p, p + n);
+    if (g_keep_output) out.assign(p, p + n);
     stbi_image_free(p);
     return true;
   };
-  list.push_back(Peer{
-      "stb_image",
-      [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 0); },
-      [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 4); },
-      // stb_image_write takes 8-bit samples only: it encodes what stb_image decodes.
-      nullptr});
+  list.push_back(
+      Peer{"stb_image", [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 0); },
+           [=](const Bytes &f, Bytes &o) { return stb_decode(f, o, 4); },
+           // stb_image_write takes 8-bit samples only: it encodes what stb_image decodes.
+           nullptr, true});
 #endif
 #ifdef VORLIX_BENCH_HAVE_LODEPNG
   auto lode_decode = [](const Bytes &file, Bytes &out, bool convert) {
@@ -469,45 +609,44 @@ std::vector<Peer> peers() {
     unsigned err = lodepng_decode(&p, &w, &h, &state, file.data(), file.size());
     if (err == 0) {
       const LodePNGColorMode &mode = convert ? state.info_raw : state.info_png.color;
-      out.assign(p, p + lodepng_get_raw_size(w, h, &mode));
+      if (g_keep_output) out.assign(p, p + lodepng_get_raw_size(w, h, &mode));
     }
     std::free(p);
     lodepng_state_cleanup(&state);
     return err == 0;
   };
-  list.push_back(Peer{
-      "lodepng",
-      [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, false); },
-      [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, true); },
-      [](const Image &img, Bytes &out) {
-        LodePNGState state;
-        lodepng_state_init(&state);
-        state.info_raw.colortype = LodePNGColorType(img.h.color_type);
-        state.info_raw.bitdepth = unsigned(img.h.bit_depth);
-        state.info_png.color.colortype = LodePNGColorType(img.h.color_type);
-        state.info_png.color.bitdepth = unsigned(img.h.bit_depth);
-        state.info_png.interlace_method = unsigned(img.h.interlace);
-        for (int i = 0; i < img.num_palette; ++i) {
-          uint8_t a = i < img.num_trans ? img.trans[i] : 255;
-          lodepng_palette_add(&state.info_raw, img.palette[i].red, img.palette[i].green,
-                              img.palette[i].blue, a);
-          lodepng_palette_add(&state.info_png.color, img.palette[i].red, img.palette[i].green,
-                              img.palette[i].blue, a);
-        }
-        // lodepng takes rows packed without padding, which is the caller's layout here too.
-        unsigned char *p = nullptr;
-        size_t size = 0;
-        unsigned err = lodepng_encode(&p, &size, img.pixels.data(), img.h.width, img.h.height,
-                                      &state);
-        if (err == 0) out.assign(p, p + size);
-        std::free(p);
-        lodepng_state_cleanup(&state);
-        return err == 0;
-      }});
+  list.push_back(Peer{"lodepng", [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, false); },
+                      [=](const Bytes &f, Bytes &o) { return lode_decode(f, o, true); },
+                      [](const Image &img, Bytes &out) {
+                        LodePNGState state;
+                        lodepng_state_init(&state);
+                        state.info_raw.colortype = LodePNGColorType(img.h.color_type);
+                        state.info_raw.bitdepth = unsigned(img.h.bit_depth);
+                        state.info_png.color.colortype = LodePNGColorType(img.h.color_type);
+                        state.info_png.color.bitdepth = unsigned(img.h.bit_depth);
+                        state.info_png.interlace_method = unsigned(img.h.interlace);
+                        for (int i = 0; i < img.num_palette; ++i) {
+                          uint8_t a = i < img.num_trans ? img.trans[i] : 255;
+                          lodepng_palette_add(&state.info_raw, img.palette[i].red,
+                                              img.palette[i].green, img.palette[i].blue, a);
+                          lodepng_palette_add(&state.info_png.color, img.palette[i].red,
+                                              img.palette[i].green, img.palette[i].blue, a);
+                        }
+                        // lodepng takes rows packed without padding, which is the caller's layout
+                        // here too.
+                        unsigned char *p = nullptr;
+                        size_t size = 0;
+                        unsigned err = lodepng_encode(&p, &size, img.pixels.data(), img.h.width,
+                                                      img.h.height, &state);
+                        if (err == 0) out.assign(p, p + size);
+                        std::free(p);
+                        lodepng_state_cleanup(&state);
+                        return err == 0;
+                      },
+                      true});
 #endif
   return list;
 }
-
 
 // ---- synthesised images -----------------------------------------------------------------------
 
@@ -552,7 +691,8 @@ void synthesise_pixels(Image &img) {
     img.num_palette = int(levels);
     for (uint32_t i = 0; i < levels; ++i) {
       double t = double(i) / levels;
-      img.palette[i] = {uint8_t(255 * t), uint8_t(255 * (1 - t)), uint8_t(128 + 127 * std::sin(6 * t))};
+      img.palette[i] = {uint8_t(255 * t), uint8_t(255 * (1 - t)),
+                        uint8_t(128 + 127 * std::sin(6 * t))};
     }
   }
 }
@@ -621,10 +761,18 @@ Bytes synthesise_file(const Image &img) {
     uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
     out.insert(out.end(), c, c + 4);
   };
-  Bytes ihdr = {uint8_t(h.width >> 24), uint8_t(h.width >> 16), uint8_t(h.width >> 8),
-                uint8_t(h.width),       uint8_t(h.height >> 24), uint8_t(h.height >> 16),
-                uint8_t(h.height >> 8), uint8_t(h.height),     uint8_t(h.bit_depth),
-                uint8_t(h.color_type),  0,                     0,
+  Bytes ihdr = {uint8_t(h.width >> 24),
+                uint8_t(h.width >> 16),
+                uint8_t(h.width >> 8),
+                uint8_t(h.width),
+                uint8_t(h.height >> 24),
+                uint8_t(h.height >> 16),
+                uint8_t(h.height >> 8),
+                uint8_t(h.height),
+                uint8_t(h.bit_depth),
+                uint8_t(h.color_type),
+                0,
+                0,
                 uint8_t(h.interlace)};
   chunk("IHDR", ihdr);
   if (img.num_palette) {
@@ -632,6 +780,16 @@ Bytes synthesise_file(const Image &img) {
     for (int i = 0; i < img.num_palette; ++i)
       plte.insert(plte.end(), {img.palette[i].red, img.palette[i].green, img.palette[i].blue});
     chunk("PLTE", plte);
+  }
+  if (img.num_trans && h.color_type == 3) {
+    chunk("tRNS", Bytes(img.trans, img.trans + img.num_trans));
+  } else if (img.num_trans && (h.color_type == 0 || h.color_type == 2)) {
+    const png_color_16 &t = img.trans_values;
+    if (h.color_type == 0)
+      chunk("tRNS", {uint8_t(t.gray >> 8), uint8_t(t.gray)});
+    else
+      chunk("tRNS", {uint8_t(t.red >> 8), uint8_t(t.red), uint8_t(t.green >> 8), uint8_t(t.green),
+                     uint8_t(t.blue >> 8), uint8_t(t.blue)});
   }
   // IDAT chunks of 8192 bytes, as encoders commonly write them.
   for (size_t pos = 0; pos < z.size(); pos += 8192)
@@ -650,7 +808,7 @@ std::vector<CorpusFile> synthesised_corpus() {
   struct Kind {
     int color_type, bit_depth;
   };
-  static const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8},  {2, 16}, {3, 1},
+  static const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
                                {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
   std::vector<CorpusFile> out;
   for (const Kind &k : kinds) {
@@ -665,6 +823,34 @@ std::vector<CorpusFile> synthesised_corpus() {
       char name[64];
       std::snprintf(name, sizeof name, "synth-c%d-d%d%s", k.color_type, k.bit_depth,
                     interlace ? "-i" : "");
+      out.push_back({name, synthesise_file(img), true});
+    }
+  }
+  return out;
+}
+
+// Small images: icons and thumbnails of the common kinds, where the fixed costs of a decode
+// (contexts, buffers, tables, the inflate state) weigh most.
+std::vector<CorpusFile> small_corpus() {
+  struct Kind {
+    int color_type;
+    bool trns;
+  };
+  static const Kind kinds[] = {{6, false}, {2, false}, {3, true}, {0, false}};
+  std::vector<CorpusFile> out;
+  for (uint32_t size : {16u, 32u}) {
+    for (const Kind &k : kinds) {
+      Image img;
+      img.h.width = img.h.height = size;
+      img.h.color_type = k.color_type;
+      img.h.bit_depth = 8;
+      synthesise_pixels(img);
+      if (k.trns) {
+        img.num_trans = 128;
+        for (int i = 0; i < 128; ++i) img.trans[i] = uint8_t(i * 2);
+      }
+      char name[64];
+      std::snprintf(name, sizeof name, "small-%u-c%d%s", size, k.color_type, k.trns ? "-trns" : "");
       out.push_back({name, synthesise_file(img), true});
     }
   }
@@ -706,20 +892,33 @@ bool is_dir(const std::string &path) {
 
 // ---- results ----------------------------------------------------------------------------------
 
+// One decoder's times on one file: its own (or the file's) layout and 8-bit RGBA.
+struct DecodeTimes {
+  Timing floors[kFloors];
+  Timing vorlix, vorlix_rgba8;
+  std::vector<Timing> peer, peer_rgba8;
+};
+
 struct PeerResult {
-  Timing decode, decode_rgba8, encode;
   size_t encoded_size = 0;
   size_t decode_peak = 0, encode_peak = 0;
+  Timing encode;
+  bool rgba8_differs = false;
 };
 
 struct Result {
   std::string name, kind;
+  Header h;
   bool synthetic = false;
-  size_t file_size = 0, raw_size = 0;
-  Timing inflate_floor, decode, decode_rgba8, deflate_floor, encode;
+  size_t file_size = 0, idat_size = 0, raw_size = 0;
+  DecodeTimes dec;
+  Timing deflate_floor, encode;
   size_t encoded_size = 0, deflate_floor_size = 0;
-  size_t decode_peak = 0, encode_peak = 0, decode_allowance = 0, encode_allowance = 0;
+  size_t decode_peak = 0, rows_peak = 0, encode_peak = 0;
+  size_t decode_allowance = 0, image_allowance = 0, encode_allowance = 0;
   std::vector<PeerResult> peer;
+  bool ok() const { return dec.vorlix.ok; }
+  double floor() const { return dec.floors[kZlib].best; }
 };
 
 // Peak heap above the level at the start of `f`.
@@ -730,11 +929,11 @@ size_t peak_of(const std::function<bool()> &f) {
   return heap::peak - base;
 }
 
-// What the library may hold on top of the caller's rows: the zlib state (inflate: about 7 KiB
-// plus the 32 KiB window; deflate with a 32 KiB window at memory level 8: 64 KiB of window,
-// 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the state),
-// the 8192-byte zbuf, the records, and the rows of its own (two on reading, six on writing),
-// each sized for the widest transformed pixel.
+// What reading row by row may hold on top of the caller's rows: the zlib state (inflate: about
+// 7 KiB plus the 32 KiB window; deflate with a 32 KiB window at memory level 8: 64 KiB of window,
+// 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the state), the
+// 8192-byte zbuf, the records, and the rows of its own (two on reading, six on writing), each
+// sized for the widest transformed pixel.
 size_t allowance(const Header &h, bool encode, bool rgba8) {
   uint64_t width_bits = uint64_t(h.width) * h.bit_depth * h.channels();
   if (rgba8) width_bits = std::max<uint64_t>(width_bits, uint64_t(h.width) * 64);
@@ -744,61 +943,127 @@ size_t allowance(const Header &h, bool encode, bool rgba8) {
   return size_t((encode ? 6 : 2) * row) + zlib_state + 8192 + records + 2048;
 }
 
-Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
+// One file's decoding set-up: its parsed stream and the buffers every decoder writes into, kept
+// for the whole measurement so that timed runs allocate only what the decoders allocate.
+struct DecodeSubject {
+  const Bytes *file = nullptr;
+  Header h;
+  Bytes idat, inflated;
+  Image img, rgba;
+  std::vector<Bytes> peer_out;
+  bool ok = false;
+};
+
+bool prepare(DecodeSubject &s, const Bytes &file, size_t npeers) {
+  s.file = &file;
+  if (!parse(file, s.h, s.idat)) return false;
+  s.inflated.resize(size_t(s.h.filtered_size()));
+  s.peer_out.resize(npeers);
+  for (Bytes &o : s.peer_out) o.reserve(size_t(s.h.width) * s.h.height * 8 + 1088);
+  s.ok = vorlix_decode(file, s.img, false) && vorlix_decode(file, s.rgba, true);
+  return s.ok;
+}
+
+// Measures the floors, vorlix both ways and every peer both ways on all the subjects, in one
+// round-robin group, so that the figures of one table share the machine's conditions.
+std::vector<DecodeTimes> measure_decoders(std::vector<DecodeSubject> &subjects,
+                                          const std::vector<Peer> &ps, bool floors) {
+  std::vector<std::function<bool()>> ops;
+  for (DecodeSubject &s : subjects) {
+    for (int e = 0; e < kFloors; ++e)
+      ops.push_back(floors && s.ok && floor_available(e) ? std::function<bool()>([&s, e] {
+        return floor_run(e, s.idat, s.inflated);
+      })
+                                                         : nullptr);
+    ops.push_back(s.ok
+                      ? std::function<bool()>([&s] { return vorlix_decode(*s.file, s.img, false); })
+                      : nullptr);
+    ops.push_back(s.ok
+                      ? std::function<bool()>([&s] { return vorlix_decode(*s.file, s.rgba, true); })
+                      : nullptr);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const Peer &p = ps[i];
+      Bytes &o = s.peer_out[i];
+      ops.push_back(s.ok && p.decode
+                        ? std::function<bool()>([&p, &s, &o] { return p.decode(*s.file, o); })
+                        : nullptr);
+      ops.push_back(s.ok && p.decode_rgba8
+                        ? std::function<bool()>([&p, &s, &o] { return p.decode_rgba8(*s.file, o); })
+                        : nullptr);
+    }
+  }
+  std::vector<Timing> t = measure_group(ops);
+  std::vector<DecodeTimes> out(subjects.size());
+  size_t k = 0;
+  for (DecodeTimes &d : out) {
+    for (int e = 0; e < kFloors; ++e) d.floors[e] = t[k++];
+    d.vorlix = t[k++];
+    d.vorlix_rgba8 = t[k++];
+    for (size_t i = 0; i < ps.size(); ++i) {
+      d.peer.push_back(t[k++]);
+      d.peer_rgba8.push_back(t[k++]);
+    }
+  }
+  return out;
+}
+
+Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list, bool with_encode) {
   Result r;
   r.name = cf.name;
   r.synthetic = cf.synthetic;
   r.file_size = cf.data.size();
-  Header h;
-  Bytes idat;
-  if (!parse(cf.data, h, idat)) {
+  size_t np = peer_list.size();
+  std::vector<DecodeSubject> subjects(1);
+  DecodeSubject &s = subjects[0];
+  if (!parse(cf.data, r.h, s.idat)) {
     r.kind = "not a PNG stream";
     return r;
   }
-  r.kind = describe(h);
-  r.raw_size = size_t(h.filtered_size());
-
-  Bytes inflated(r.raw_size);
-  Image img, rgba;
-  if (!vorlix_decode(cf.data, img, false)) {
+  r.kind = describe(r.h);
+  r.raw_size = size_t(r.h.filtered_size());
+  r.idat_size = s.idat.size();
+  if (!prepare(s, cf.data, np)) {
     r.kind += " (vorlix cannot decode it)";
     return r;
   }
+  const Header &h = r.h;
+  Image &img = s.img;
 
-  // Decoding: the floor, vorlix both ways, and every peer both ways, measured together.
-  size_t np = peer_list.size();
-  std::vector<Bytes> peer_out(np);
-  for (Bytes &o : peer_out) o.reserve(size_t(h.width) * h.height * 8 + 64);
-  std::vector<std::function<bool()>> dec = {
-      [&] { return inflate_all(idat, inflated); },
-      [&] { return vorlix_decode(cf.data, img, false); },
-      [&] { return vorlix_decode(cf.data, rgba, true); }};
-  for (size_t i = 0; i < np; ++i) {
-    const Peer &p = peer_list[i];
-    Bytes &o = peer_out[i];
-    dec.push_back(p.decode ? std::function<bool()>([&] { return p.decode(cf.data, o); }) : nullptr);
-    dec.push_back(p.decode_rgba8 ? std::function<bool()>([&] { return p.decode_rgba8(cf.data, o); })
-                                 : nullptr);
-  }
-  std::vector<Timing> dt = measure_group(dec);
-  r.inflate_floor = dt[0];
-  r.decode = dt[1];
-  r.decode_rgba8 = dt[2];
+  r.dec = measure_decoders(subjects, peer_list, true)[0];
   r.peer.resize(np);
+
+  // The peers' 8-bit RGBA is compared with vorlix's (untimed), so that a peer that decodes
+  // something else is seen.
+  g_keep_output = true;
   for (size_t i = 0; i < np; ++i) {
-    r.peer[i].decode = dt[3 + 2 * i];
-    r.peer[i].decode_rgba8 = dt[4 + 2 * i];
-    if (peer_list[i].decode)
-      r.peer[i].decode_peak = peak_of([&] { return peer_list[i].decode(cf.data, peer_out[i]); });
+    Bytes &o = s.peer_out[i];
+    if (peer_list[i].decode_rgba8 && peer_list[i].decode_rgba8(cf.data, o))
+      r.peer[i].rgba8_differs = o.size() < s.rgba.pixels.size() ||
+                                std::memcmp(o.data(), s.rgba.pixels.data(), s.rgba.pixels.size());
+  }
+  g_keep_output = false;
+
+  for (size_t i = 0; i < np; ++i) {
+    if (!peer_list[i].decode) continue;
+    Bytes &o = s.peer_out[i];
+    r.peer[i].decode_peak = peak_of([&] { return peer_list[i].decode(cf.data, o); });
+    if (peer_list[i].owns_output) {
+      g_keep_output = true;
+      peer_list[i].decode(cf.data, o);
+      g_keep_output = false;
+      r.peer[i].decode_peak -= std::min(r.peer[i].decode_peak, o.size());
+    }
   }
   r.decode_peak = peak_of([&] { return vorlix_decode(cf.data, img, false); });
+  r.rows_peak = peak_of([&] { return vorlix_decode_rows(cf.data, img); });
   r.decode_allowance = allowance(h, false, false);
+  r.image_allowance = r.decode_allowance + r.idat_size + r.raw_size;
 
   // Encoding: vorlix first, so that the deflate floor can work on exactly the filtered rows it
   // wrote, with its parameters.
   Bytes encoded;
   encoded.reserve(cf.data.size() * 2 + 65536);
-  if (!g_opt.encode || !vorlix_encode(img, encoded)) return r;
+  if (!with_encode || !vorlix_encode(img, encoded)) return r;
   Bytes filtered, floor_out;
   size_t floor_cap = 0;
   int strategy = h.bit_depth >= 8 && h.color_type != 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY;
@@ -821,13 +1086,12 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
     v->insert(v->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
   };
 #endif
-  std::vector<std::function<bool()>> enc = {
-      [&] {
-        if (filtered.empty()) return false;
-        floor_out.resize(floor_cap);
-        return deflate_all(filtered, floor_out, strategy);
-      },
-      [&] { return vorlix_encode(img, encoded); }};
+  std::vector<std::function<bool()>> enc = {[&] {
+                                              if (filtered.empty()) return false;
+                                              floor_out.resize(floor_cap);
+                                              return deflate_all(filtered, floor_out, strategy);
+                                            },
+                                            [&] { return vorlix_encode(img, encoded); }};
   for (size_t i = 0; i < np; ++i) {
     const Peer &p = peer_list[i];
     Bytes &o = peer_enc[i];
@@ -860,12 +1124,45 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list) {
   return r;
 }
 
+// The same image stored plain and interlaced by the benchmark's own writer (same filters, same
+// deflate level), decoded by everyone in one group.
+struct InterlacedResult {
+  std::string name, kind;
+  DecodeTimes plain, interlaced;
+};
+
+bool run_interlaced(const CorpusFile &cf, const std::vector<Peer> &ps, InterlacedResult &out) {
+  Image img;
+  if (!vorlix_decode(cf.data, img, false)) return false;
+  Bytes files[2];
+  for (int interlace = 1; interlace >= 0; --interlace) {
+    img.h.interlace = interlace;
+    files[interlace] = synthesise_file(img);
+  }
+  std::vector<DecodeSubject> subjects(2);
+  for (int i = 0; i < 2; ++i)
+    if (!prepare(subjects[size_t(i)], files[i], ps.size())) return false;
+  std::vector<DecodeTimes> t = measure_decoders(subjects, ps, false);
+  out.name = cf.name;
+  out.kind = describe(img.h);
+  out.plain = t[0];
+  out.interlaced = t[1];
+  return true;
+}
+
 // ---- report -----------------------------------------------------------------------------------
 
 std::string ms(const Timing &t) {
   if (!t.ok) return "–";
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.3f ±%.0f%%", t.median * 1e3, t.spread * 100);
+  std::snprintf(buf, sizeof buf, "%.3f ±%.0f%%", t.best * 1e3, t.spread * 100);
+  return buf;
+}
+
+std::string us(const Timing &t) {
+  if (!t.ok) return "–";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f", t.best * 1e6);
   return buf;
 }
 
@@ -876,19 +1173,40 @@ std::string ratio(double a, double b) {
   return buf;
 }
 
+std::string ratio(const Timing &a, const Timing &b) {
+  return a.ok && b.ok ? ratio(a.best, b.best) : "–";
+}
+
 std::string kib(size_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", bytes / 1024.0);
   return buf;
 }
 
+// Index of Wuffs among the peers, or -1.
+int wuffs_index(const std::vector<Peer> &ps) {
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (std::strcmp(ps[i].name, "Wuffs") == 0) return int(i);
+  return -1;
+}
+
+int peer_index(const std::vector<Peer> &ps, const char *name) {
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (std::strcmp(ps[i].name, name) == 0) return int(i);
+  return -1;
+}
+
+// Sums of the best times over the files of one corpus. A decoder that failed on any file of it
+// has no total (nan), so that no sum silently leaves a file out.
 struct Totals {
-  double inflate = 0, decode = 0, rgba8 = 0, deflate = 0, encode = 0;
-  size_t encoded = 0, deflated = 0;
+  double floors[kFloors] = {0, 0, 0};
+  double decode = 0, rgba8 = 0, deflate = 0, encode = 0;
+  size_t encoded = 0, deflated = 0, files = 0;
   std::vector<double> peer_decode, peer_rgba8, peer_encode;
   std::vector<size_t> peer_size;
-  std::vector<bool> peer_complete;
 };
+
+void add_time(double &sum, const Timing &t) { sum += t.ok ? t.best : std::nan(""); }
 
 Totals total(const std::vector<Result> &rs, size_t npeers, bool synthetic) {
   Totals t;
@@ -896,163 +1214,410 @@ Totals total(const std::vector<Result> &rs, size_t npeers, bool synthetic) {
   t.peer_rgba8.assign(npeers, 0);
   t.peer_encode.assign(npeers, 0);
   t.peer_size.assign(npeers, 0);
-  t.peer_complete.assign(npeers, true);
   for (const Result &r : rs) {
-    if (r.synthetic != synthetic || !r.decode.ok) continue;
-    t.inflate += r.inflate_floor.median;
-    t.decode += r.decode.median;
-    t.rgba8 += r.decode_rgba8.median;
-    t.deflate += r.deflate_floor.median;
-    t.encode += r.encode.median;
+    if (r.synthetic != synthetic || !r.ok()) continue;
+    ++t.files;
+    for (int e = 0; e < kFloors; ++e) add_time(t.floors[e], r.dec.floors[e]);
+    add_time(t.decode, r.dec.vorlix);
+    add_time(t.rgba8, r.dec.vorlix_rgba8);
+    add_time(t.deflate, r.deflate_floor);
+    add_time(t.encode, r.encode);
     t.encoded += r.encoded_size;
     t.deflated += r.deflate_floor_size;
     for (size_t i = 0; i < npeers && i < r.peer.size(); ++i) {
-      const PeerResult &p = r.peer[i];
-      if (!p.decode.ok || !p.encode.ok) t.peer_complete[i] = false;
-      t.peer_decode[i] += p.decode.median;
-      t.peer_rgba8[i] += p.decode_rgba8.median;
-      t.peer_encode[i] += p.encode.median;
-      t.peer_size[i] += p.encoded_size;
+      add_time(t.peer_decode[i], r.dec.peer[i]);
+      add_time(t.peer_rgba8[i], r.dec.peer_rgba8[i]);
+      add_time(t.peer_encode[i], r.peer[i].encode);
+      t.peer_size[i] += r.peer[i].encoded_size;
     }
   }
   return t;
 }
 
-std::string report(const std::vector<Result> &rs, const std::vector<Peer> &ps,
+std::string total_ms(double s) {
+  if (!(s > 0)) return "–";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", s * 1e3);
+  return buf;
+}
+
+// The goals the decoder is measured against, each with the figure that decides it.
+struct Goal {
+  std::string what, measured;
+  bool met;
+};
+
+std::string report(const std::vector<Result> &rs, const std::vector<InterlacedResult> &il,
+                   const std::vector<Result> &small, const std::vector<Peer> &ps,
                    const std::string &corpus_dir) {
   std::string md;
   char line[1024];
   auto add = [&](const std::string &s) { md += s + "\n"; };
+  int wi = wuffs_index(ps);
+  int si = peer_index(ps, "stb_image");
+  int pi = peer_index(ps, "spng");
+  std::vector<Goal> goals;
 
-  add("## Decode");
-  add("");
-  add("Times are medians in milliseconds (± interquartile range over median). Ratios are to the "
-      "inflate floor: one inflate call over the file's concatenated IDAT data into one buffer.");
-  add("");
-  std::string head = "| file | image | inflate floor | decode (file layout) | ratio | decode to RGBA8 | ratio |";
-  std::string rule = "|---|---|---:|---:|---:|---:|---:|";
-  for (const Peer &p : ps) {
-    head += std::string(" ") + p.name + " | ratio | " + p.name + " RGBA8 |";
-    rule += "---:|---:|---:|";
-  }
-  add(head);
-  add(rule);
-  for (const Result &r : rs) {
-    std::string row = "| " + r.name + " | " + r.kind + " | " + ms(r.inflate_floor) + " | " +
-                      ms(r.decode) + " | " + ratio(r.decode.median, r.inflate_floor.median) +
-                      " | " + ms(r.decode_rgba8) + " | " +
-                      ratio(r.decode_rgba8.median, r.inflate_floor.median) + " |";
-    for (size_t i = 0; i < r.peer.size(); ++i)
-      row += " " + ms(r.peer[i].decode) + " | " +
-             ratio(r.peer[i].decode.median, r.inflate_floor.median) + " | " +
-             ms(r.peer[i].decode_rgba8) + " |";
-    add(row);
-  }
-  add("");
+  // Column heads of the floors that are installed.
+  std::string floor_head, floor_rule;
+  for (int e = 0; e < kFloors; ++e)
+    if (floor_available(e)) {
+      floor_head += std::string(" ") + kFloorNames[e] + " floor |";
+      floor_rule += "---:|";
+    }
+  auto floor_cells = [&](const DecodeTimes &d) {
+    std::string out;
+    for (int e = 0; e < kFloors; ++e)
+      if (floor_available(e)) out += " " + ms(d.floors[e]) + " |";
+    return out;
+  };
 
-  add("## Encode");
-  add("");
-  add("vorlix at its defaults (all filters for 8-bit and deeper, level -1); the deflate floor is "
-      "one deflate call with the same level, strategy, window and memory level over the filtered "
-      "rows vorlix produced. Sizes in bytes.");
-  add("");
-  head = "| file | deflate floor | encode | ratio | vorlix size | floor size |";
-  rule = "|---|---:|---:|---:|---:|---:|";
-  for (const Peer &p : ps) {
-    head += std::string(" ") + p.name + " | size |";
-    rule += "---:|---:|";
-  }
-  add(head);
-  add(rule);
-  for (const Result &r : rs) {
-    std::string row = "| " + r.name + " | " + ms(r.deflate_floor) + " | " + ms(r.encode) + " | " +
-                      ratio(r.encode.median, r.deflate_floor.median) + " | " +
-                      std::to_string(r.encoded_size) + " | " +
-                      std::to_string(r.deflate_floor_size) + " |";
-    for (size_t i = 0; i < r.peer.size(); ++i)
-      row += " " + ms(r.peer[i].encode) + " | " +
-             (r.peer[i].encode.ok ? std::to_string(r.peer[i].encoded_size) : "–") + " |";
-    add(row);
-  }
-  add("");
-
-  add("## Peak heap");
-  add("");
-  add("KiB allocated at the peak of one decode (file layout) or encode, the caller's rows not "
-      "included; the allowance is two rows (decode) or six rows (encode) plus the zlib state, "
-      "zbuf and the records.");
-  add("");
-  head = "| file | decode | allowance | encode | allowance |";
-  rule = "|---|---:|---:|---:|---:|";
-  for (const Peer &p : ps) {
-    head += std::string(" ") + p.name + " decode | " + p.name + " encode |";
-    rule += "---:|---:|";
-  }
-  add(head);
-  add(rule);
-  for (const Result &r : rs) {
-    std::string row = "| " + r.name + " | " + kib(r.decode_peak) + " | " +
-                      kib(r.decode_allowance) + " | " + kib(r.encode_peak) + " | " +
-                      kib(r.encode_allowance) + " |";
-    for (size_t i = 0; i < r.peer.size(); ++i)
-      row += " " + kib(r.peer[i].decode_peak) + " | " +
-             (r.peer[i].encode_peak ? kib(r.peer[i].encode_peak) : std::string("–")) + " |";
-    add(row);
-  }
-  add("");
-
+  // ---- totals and goals first: they are what a reader looks for.
   add("## Totals");
   add("");
-  add("Sums of the medians over the files of each corpus (milliseconds).");
+  add("Sums of the best times over the files of each corpus, in milliseconds; the ratio is to the "
+      "zlib floor. A decoder that fails on a file has no sum.");
   add("");
+  Totals real = total(rs, ps.size(), false);
   for (int synthetic = 0; synthetic <= 1; ++synthetic) {
     Totals t = total(rs, ps.size(), synthetic != 0);
-    if (t.inflate == 0) continue;
+    if (t.files == 0) continue;
     add(synthetic ? "### Synthesised images" : "### Real images (" + corpus_dir + ")");
     add("");
-    add("| measure | ms | ratio to floor |");
+    add("| measure | ms | ratio to zlib floor |");
     add("|---|---:|---:|");
-    std::snprintf(line, sizeof line, "| inflate floor | %.2f | 1.00x |", t.inflate * 1e3);
-    add(line);
-    std::snprintf(line, sizeof line, "| vorlix decode, file layout | %.2f | %s |", t.decode * 1e3,
-                  ratio(t.decode, t.inflate).c_str());
-    add(line);
-    std::snprintf(line, sizeof line, "| vorlix decode to RGBA8 | %.2f | %s |", t.rgba8 * 1e3,
-                  ratio(t.rgba8, t.inflate).c_str());
-    add(line);
-    for (size_t i = 0; i < ps.size(); ++i) {
-      std::snprintf(line, sizeof line, "| %s decode, native layout | %.2f | %s |", ps[i].name,
-                    t.peer_decode[i] * 1e3, ratio(t.peer_decode[i], t.inflate).c_str());
-      add(line);
-      std::snprintf(line, sizeof line, "| %s decode to RGBA8 | %.2f | %s |", ps[i].name,
-                    t.peer_rgba8[i] * 1e3, ratio(t.peer_rgba8[i], t.inflate).c_str());
-      add(line);
+    double z = t.floors[kZlib];
+    for (int e = 0; e < kFloors; ++e) {
+      if (!floor_available(e)) continue;
+      add(std::string("| ") + kFloorNames[e] + " inflate floor | " + total_ms(t.floors[e]) + " | " +
+          ratio(t.floors[e], z) + " |");
     }
-    std::snprintf(line, sizeof line, "| deflate floor | %.2f | 1.00x (%zu bytes) |",
-                  t.deflate * 1e3, t.deflated);
-    add(line);
-    std::snprintf(line, sizeof line, "| vorlix encode | %.2f | %s (%zu bytes) |", t.encode * 1e3,
-                  ratio(t.encode, t.deflate).c_str(), t.encoded);
-    add(line);
+    add("| vorlix decode, file layout | " + total_ms(t.decode) + " | " + ratio(t.decode, z) + " |");
+    add("| vorlix decode to RGBA8 | " + total_ms(t.rgba8) + " | " + ratio(t.rgba8, z) + " |");
     for (size_t i = 0; i < ps.size(); ++i) {
-      std::snprintf(line, sizeof line, "| %s encode | %.2f | %s (%zu bytes) |", ps[i].name,
-                    t.peer_encode[i] * 1e3, ratio(t.peer_encode[i], t.deflate).c_str(),
-                    t.peer_size[i]);
+      add(std::string("| ") + ps[i].name + " decode, native layout | " +
+          total_ms(t.peer_decode[i]) + " | " + ratio(t.peer_decode[i], z) + " |");
+      add(std::string("| ") + ps[i].name + " decode to RGBA8 | " + total_ms(t.peer_rgba8[i]) +
+          " | " + ratio(t.peer_rgba8[i], z) + " |");
+    }
+    if (g_opt.encode) {
+      std::snprintf(line, sizeof line, "| deflate floor | %s | 1.00x (%zu bytes) |",
+                    total_ms(t.deflate).c_str(), t.deflated);
       add(line);
+      std::snprintf(line, sizeof line, "| vorlix encode | %s | %s (%zu bytes) |",
+                    total_ms(t.encode).c_str(), ratio(t.encode, t.deflate).c_str(), t.encoded);
+      add(line);
+      for (size_t i = 0; i < ps.size(); ++i) {
+        if (!(t.peer_encode[i] > 0)) continue;
+        std::snprintf(line, sizeof line, "| %s encode | %s | %s (%zu bytes) |", ps[i].name,
+                      total_ms(t.peer_encode[i]).c_str(),
+                      ratio(t.peer_encode[i], t.deflate).c_str(), t.peer_size[i]);
+        add(line);
+      }
     }
     add("");
     for (size_t i = 0; i < ps.size(); ++i) {
-      std::snprintf(line, sizeof line,
-                    "%s's time over vorlix's: decode %s, decode to RGBA8 %s, encode %s; vorlix's "
-                    "output is %s the size of %s's.",
-                    ps[i].name, ratio(t.peer_decode[i], t.decode).c_str(),
-                    ratio(t.peer_rgba8[i], t.rgba8).c_str(),
-                    ratio(t.peer_encode[i], t.encode).c_str(),
-                    ratio(double(t.encoded), double(t.peer_size[i])).c_str(), ps[i].name);
+      std::snprintf(
+          line, sizeof line, "%s's time over vorlix's: decode %s, decode to RGBA8 %s%s%s.",
+          ps[i].name, ratio(t.peer_decode[i], t.decode).c_str(),
+          ratio(t.peer_rgba8[i], t.rgba8).c_str(), t.peer_encode[i] > 0 ? ", encode " : "",
+          t.peer_encode[i] > 0 ? ratio(t.peer_encode[i], t.encode).c_str() : "");
       add(line);
       add("");
     }
   }
+
+  // Goals on the real images.
+  if (real.files > 0 && wi >= 0) {
+    double wd = real.peer_decode[size_t(wi)], wr = real.peer_rgba8[size_t(wi)];
+    double z = real.floors[kZlib];
+    goals.push_back({"corpus, file layout: at least 1.25x faster than Wuffs",
+                     ratio(wd, real.decode) + " (Wuffs " + total_ms(wd) + " ms, vorlix " +
+                         total_ms(real.decode) + " ms)",
+                     wd / real.decode >= 1.25});
+    goals.push_back({"corpus, RGBA8: at least 1.25x faster than Wuffs",
+                     ratio(wr, real.rgba8) + " (Wuffs " + total_ms(wr) + " ms, vorlix " +
+                         total_ms(real.rgba8) + " ms)",
+                     wr / real.rgba8 >= 1.25});
+    goals.push_back({"corpus, file layout: at most 0.55x the zlib floor", ratio(real.decode, z),
+                     real.decode / z <= 0.55});
+    goals.push_back({"corpus, RGBA8: at most 0.55x the zlib floor", ratio(real.rgba8, z),
+                     real.rgba8 / z <= 0.55});
+    for (int rgba8 = 0; rgba8 <= 1; ++rgba8) {
+      double worst = 0;
+      std::string worst_name;
+      for (const Result &r : rs) {
+        if (r.synthetic || !r.ok()) continue;
+        const Timing &v = rgba8 ? r.dec.vorlix_rgba8 : r.dec.vorlix;
+        const Timing &w = rgba8 ? r.dec.peer_rgba8[size_t(wi)] : r.dec.peer[size_t(wi)];
+        if (v.ok && w.ok && v.best / w.best > worst) {
+          worst = v.best / w.best;
+          worst_name = r.name;
+        }
+      }
+      goals.push_back({std::string("no real image slower than 1.1x Wuffs, ") +
+                           (rgba8 ? "RGBA8" : "file layout"),
+                       "worst " + ratio(worst, 1.0) + " of Wuffs's time (" + worst_name + ")",
+                       worst <= 1.1});
+    }
+  }
+  if (!il.empty()) {
+    double worst = 0, plain = 0, inter = 0;
+    std::string worst_name;
+    for (const InterlacedResult &x : il) {
+      if (!x.plain.vorlix.ok || !x.interlaced.vorlix.ok) continue;
+      plain += x.plain.vorlix.best;
+      inter += x.interlaced.vorlix.best;
+      double q = x.interlaced.vorlix.best / x.plain.vorlix.best;
+      if (q > worst) {
+        worst = q;
+        worst_name = x.name;
+      }
+    }
+    goals.push_back(
+        {"interlaced: at most 1.3x the same image non-interlaced",
+         "total " + ratio(inter, plain) + ", worst " + ratio(worst, 1.0) + " (" + worst_name + ")",
+         worst <= 1.3});
+  }
+  if (!small.empty()) {
+    for (int peer : {wi, si}) {
+      if (peer < 0) continue;
+      double worst = 0;
+      std::string worst_name;
+      for (const Result &r : small) {
+        if (!r.ok()) continue;
+        for (int rgba8 = 0; rgba8 <= 1; ++rgba8) {
+          const Timing &v = rgba8 ? r.dec.vorlix_rgba8 : r.dec.vorlix;
+          const Timing &p = rgba8 ? r.dec.peer_rgba8[size_t(peer)] : r.dec.peer[size_t(peer)];
+          if (v.ok && p.ok && v.best / p.best > worst) {
+            worst = v.best / p.best;
+            worst_name = r.name + (rgba8 ? " RGBA8" : "");
+          }
+        }
+      }
+      goals.push_back({std::string("16x16 and 32x32: faster than ") + ps[size_t(peer)].name,
+                       "worst " + ratio(worst, 1.0) + " of its time (" + worst_name + ")",
+                       worst < 1.0});
+    }
+  }
+  {
+    bool rows_ok = true, image_ok = true, any = false;
+    for (const Result &r : rs) {
+      if (!r.ok()) continue;
+      any = true;
+      rows_ok = rows_ok && r.rows_peak <= r.decode_allowance;
+      image_ok = image_ok && r.decode_peak <= r.image_allowance;
+    }
+    if (any) {
+      goals.push_back({"peak heap, row by row: two rows, the zlib state, zbuf, the records",
+                       rows_ok ? "every file within" : "over on some files", rows_ok});
+      goals.push_back({"peak heap, png_read_image: that plus the compressed and the filtered image",
+                       image_ok ? "every file within" : "over on some files", image_ok});
+    }
+  }
+  if (g_opt.encode && real.files > 0 && pi >= 0) {
+    double sp = real.peer_encode[size_t(pi)];
+    bool same = real.encoded <= real.peer_size[size_t(pi)];
+    std::snprintf(line, sizeof line, "%s of spng's time; %zu bytes against %zu",
+                  ratio(real.encode, sp).c_str(), real.encoded, real.peer_size[size_t(pi)]);
+    goals.push_back(
+        {"encode at or under spng's time, output no larger", line, real.encode <= sp && same});
+  }
+  if (!goals.empty()) {
+    add("## Goals");
+    add("");
+    add("| goal | measured | met |");
+    add("|---|---|---|");
+    for (const Goal &g : goals)
+      add("| " + g.what + " | " + g.measured + " | " + (g.met ? "yes" : "no") + " |");
+    add("");
+  }
+
+  // ---- per-file decode tables.
+  add("## Decode, file layout");
+  add("");
+  add("Best times in milliseconds (± interquartile range over median). The floors are one call "
+      "of each inflate engine over the file's concatenated IDAT data into one buffer; the ratio "
+      "is vorlix's time over the zlib floor's. Peers decode into their own native layout.");
+  add("");
+  std::string head = "| file | image |" + floor_head + " vorlix | ratio |";
+  std::string rule = "|---|---|" + floor_rule + "---:|---:|";
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " |";
+    rule += "---:|";
+  }
+  if (wi >= 0) {
+    head += " Wuffs over vorlix |";
+    rule += "---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    if (!r.ok()) {
+      add("| " + r.name + " | " + r.kind + " |");
+      continue;
+    }
+    std::string row = "| " + r.name + " | " + r.kind + " |" + floor_cells(r.dec) + " " +
+                      ms(r.dec.vorlix) + " | " + ratio(r.dec.vorlix, r.dec.floors[kZlib]) + " |";
+    for (size_t i = 0; i < r.dec.peer.size(); ++i) row += " " + ms(r.dec.peer[i]) + " |";
+    if (wi >= 0) row += " " + ratio(r.dec.peer[size_t(wi)], r.dec.vorlix) + " |";
+    add(row);
+  }
+  add("");
+
+  add("## Decode to RGBA8");
+  add("");
+  add("8-bit RGBA, alpha from tRNS where the file has it: vorlix with png_set_expand, "
+      "png_set_gray_to_rgb, png_set_strip_16 and png_set_filler as needed. A peer whose pixels "
+      "differ from vorlix's is marked (≠).");
+  add("");
+  head = "| file | zlib floor | vorlix | ratio |";
+  rule = "|---|---:|---:|---:|";
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " |";
+    rule += "---:|";
+  }
+  if (wi >= 0) {
+    head += " Wuffs over vorlix |";
+    rule += "---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    if (!r.ok()) continue;
+    std::string row = "| " + r.name + " | " + ms(r.dec.floors[kZlib]) + " | " +
+                      ms(r.dec.vorlix_rgba8) + " | " +
+                      ratio(r.dec.vorlix_rgba8, r.dec.floors[kZlib]) + " |";
+    for (size_t i = 0; i < r.dec.peer_rgba8.size(); ++i)
+      row += " " + ms(r.dec.peer_rgba8[i]) + (r.peer[i].rgba8_differs ? " ≠" : "") + " |";
+    if (wi >= 0) row += " " + ratio(r.dec.peer_rgba8[size_t(wi)], r.dec.vorlix_rgba8) + " |";
+    add(row);
+  }
+  add("");
+
+  if (!il.empty()) {
+    add("## Interlaced");
+    add("");
+    add("Each real image written twice by the benchmark's own writer, plain and Adam7-interlaced "
+        "(same filter choice, same deflate level), and decoded by everyone in one group. Best "
+        "times in milliseconds; the ratios are interlaced over plain.");
+    add("");
+    head =
+        "| file | image | vorlix plain | interlaced | ratio | RGBA8 plain | interlaced | ratio |";
+    rule = "|---|---|---:|---:|---:|---:|---:|---:|";
+    for (const Peer &p : ps) {
+      head += std::string(" ") + p.name + " ratio | RGBA8 ratio |";
+      rule += "---:|---:|";
+    }
+    add(head);
+    add(rule);
+    double sp = 0, si2 = 0, spr = 0, sir = 0;
+    for (const InterlacedResult &x : il) {
+      std::string row = "| " + x.name + " | " + x.kind + " | " + ms(x.plain.vorlix) + " | " +
+                        ms(x.interlaced.vorlix) + " | " +
+                        ratio(x.interlaced.vorlix, x.plain.vorlix) + " | " +
+                        ms(x.plain.vorlix_rgba8) + " | " + ms(x.interlaced.vorlix_rgba8) + " | " +
+                        ratio(x.interlaced.vorlix_rgba8, x.plain.vorlix_rgba8) + " |";
+      for (size_t i = 0; i < ps.size(); ++i)
+        row += " " + ratio(x.interlaced.peer[i], x.plain.peer[i]) + " | " +
+               ratio(x.interlaced.peer_rgba8[i], x.plain.peer_rgba8[i]) + " |";
+      add(row);
+      add_time(sp, x.plain.vorlix);
+      add_time(si2, x.interlaced.vorlix);
+      add_time(spr, x.plain.vorlix_rgba8);
+      add_time(sir, x.interlaced.vorlix_rgba8);
+    }
+    add("| total | | " + total_ms(sp) + " | " + total_ms(si2) + " | " + ratio(si2, sp) + " | " +
+        total_ms(spr) + " | " + total_ms(sir) + " | " + ratio(sir, spr) + " |");
+    add("");
+  }
+
+  if (!small.empty()) {
+    add("## Small images");
+    add("");
+    add("Icons and thumbnails: the two real icons of the corpus and synthesised 16x16 and 32x32 "
+        "images (RGBA, RGB, palette with tRNS, grey; 8 bits). Best times in microseconds, per "
+        "whole decode from the bytes in memory.");
+    add("");
+    head = "| file | image | zlib floor | vorlix | vorlix RGBA8 |";
+    rule = "|---|---|---:|---:|---:|";
+    for (const Peer &p : ps) {
+      head += std::string(" ") + p.name + " | " + p.name + " RGBA8 |";
+      rule += "---:|---:|";
+    }
+    add(head);
+    add(rule);
+    for (const Result &r : small) {
+      if (!r.ok()) continue;
+      std::string row = "| " + r.name + " | " + r.kind + " | " + us(r.dec.floors[kZlib]) + " | " +
+                        us(r.dec.vorlix) + " | " + us(r.dec.vorlix_rgba8) + " |";
+      for (size_t i = 0; i < ps.size(); ++i)
+        row += " " + us(r.dec.peer[i]) + " | " + us(r.dec.peer_rgba8[i]) + " |";
+      add(row);
+    }
+    add("");
+  }
+
+  if (g_opt.encode) {
+    add("## Encode");
+    add("");
+    add("vorlix at its defaults (all filters for 8-bit and deeper, level -1); the deflate floor "
+        "is one deflate call with the same level, strategy, window and memory level over the "
+        "filtered rows vorlix produced. Best times in milliseconds, sizes in bytes.");
+    add("");
+    head = "| file | deflate floor | encode | ratio | vorlix size | floor size |";
+    rule = "|---|---:|---:|---:|---:|---:|";
+    for (const Peer &p : ps) {
+      if (!p.encode && std::strcmp(p.name, "stb_image") != 0) continue;
+      head += std::string(" ") + p.name + " | size |";
+      rule += "---:|---:|";
+    }
+    add(head);
+    add(rule);
+    for (const Result &r : rs) {
+      if (!r.ok()) continue;
+      std::string row = "| " + r.name + " | " + ms(r.deflate_floor) + " | " + ms(r.encode) + " | " +
+                        ratio(r.encode, r.deflate_floor) + " | " + std::to_string(r.encoded_size) +
+                        " | " + std::to_string(r.deflate_floor_size) + " |";
+      for (size_t i = 0; i < r.peer.size(); ++i) {
+        if (!ps[i].encode && std::strcmp(ps[i].name, "stb_image") != 0) continue;
+        row += " " + ms(r.peer[i].encode) + " | " +
+               (r.peer[i].encode.ok ? std::to_string(r.peer[i].encoded_size) : "–") + " |";
+      }
+      add(row);
+    }
+    add("");
+  }
+
+  add("## Peak heap");
+  add("");
+  add("KiB allocated at the peak of one decode in the file's layout, the caller's rows not "
+      "included: vorlix through png_read_image and through png_read_row. The row allowance is "
+      "two rows plus the zlib state, zbuf and the records; the image allowance adds the image's "
+      "compressed bytes and its filtered image. Peers without the image they return; encode "
+      "with its allowance of six rows and deflate's state.");
+  add("");
+  head = "| file | png_read_image | png_read_row | row allowance | image allowance |";
+  rule = "|---|---:|---:|---:|---:|";
+  if (g_opt.encode) {
+    head += " encode | allowance |";
+    rule += "---:|---:|";
+  }
+  for (const Peer &p : ps) {
+    head += std::string(" ") + p.name + " |";
+    rule += "---:|";
+  }
+  add(head);
+  add(rule);
+  for (const Result &r : rs) {
+    if (!r.ok()) continue;
+    std::string row = "| " + r.name + " | " + kib(r.decode_peak) + " | " + kib(r.rows_peak) +
+                      " | " + kib(r.decode_allowance) + " | " + kib(r.image_allowance) + " |";
+    if (g_opt.encode) row += " " + kib(r.encode_peak) + " | " + kib(r.encode_allowance) + " |";
+    for (size_t i = 0; i < r.peer.size(); ++i) row += " " + kib(r.peer[i].decode_peak) + " |";
+    add(row);
+  }
+  add("");
   return md;
 }
 
@@ -1080,7 +1645,8 @@ constexpr Glyph kFont[] = {
 struct Canvas {
   uint32_t w, h;
   Bytes px;
-  Canvas(uint32_t width, uint32_t height) : w(width), h(height), px(size_t(width) * height * 3, 255) {}
+  Canvas(uint32_t width, uint32_t height)
+      : w(width), h(height), px(size_t(width) * height * 3, 255) {}
   void rect(int x, int y, int rw, int rh, uint32_t rgb) {
     for (int yy = std::max(0, y); yy < std::min<int>(int(h), y + rh); ++yy)
       for (int xx = std::max(0, x); xx < std::min<int>(int(w), x + rw); ++xx) {
@@ -1107,33 +1673,38 @@ struct Canvas {
   }
 };
 
-// Horizontal bars, one group per real file (and one for the synthesised total): the time of each
-// decoder as a multiple of the inflate floor, with a line at 1.0.
-bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps, const std::string &path) {
-  static const uint32_t colours[] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd};
+// Horizontal bars, one group per real file: the time of each decoder (file layout) and of the
+// libdeflate floor as a multiple of the zlib floor, with a line at 1.0.
+bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps,
+                const std::string &path) {
+  static const uint32_t colours[] = {0x1f77b4, 0x7f7f7f, 0xd62728, 0xff7f0e,
+                                     0x2ca02c, 0x9467bd, 0x8c564b};
   std::vector<const Result *> shown;
   for (const Result &r : rs)
-    if (!r.synthetic && r.decode.ok) shown.push_back(&r);
+    if (!r.synthetic && r.ok() && r.dec.floors[kZlib].ok) shown.push_back(&r);
   if (shown.empty()) return false;
-  size_t bars = 1 + ps.size();
+  // Bar 0 is vorlix, bar 1 the libdeflate floor, then the peers.
+  std::vector<std::string> names = {"vorlix", "libdeflate floor"};
+  for (const Peer &p : ps) names.push_back(p.name);
+  auto timing = [&](const Result *r, size_t b) -> const Timing & {
+    return b == 0 ? r->dec.vorlix : b == 1 ? r->dec.floors[kLibdeflate] : r->dec.peer[b - 2];
+  };
+  size_t bars = names.size();
   int bar_h = 10, gap = 14, label_w = 360, plot_w = 520, top = 60;
   double max_ratio = 1.0;
-  for (const Result *r : shown) {
-    max_ratio = std::max(max_ratio, r->decode.median / r->inflate_floor.median);
-    for (const PeerResult &p : r->peer)
-      if (p.decode.ok) max_ratio = std::max(max_ratio, p.decode.median / r->inflate_floor.median);
-  }
+  for (const Result *r : shown)
+    for (size_t b = 0; b < bars; ++b)
+      if (timing(r, b).ok) max_ratio = std::max(max_ratio, timing(r, b).best / r->floor());
   max_ratio = std::ceil(max_ratio);
   uint32_t width = uint32_t(label_w + plot_w + 40);
   uint32_t height = uint32_t(top + shown.size() * (bars * bar_h + gap) + 40);
   Canvas c(width, height);
-  c.text(10, 10, "DECODE TIME AS A MULTIPLE OF THE INFLATE FLOOR", 0x000000);
+  c.text(10, 10, "DECODE TIME AS A MULTIPLE OF THE ZLIB INFLATE FLOOR", 0x000000);
   int lx = 10;
   for (size_t b = 0; b < bars; ++b) {
-    std::string name = b == 0 ? "vorlix" : ps[b - 1].name;
-    c.rect(lx, 34, 10, 10, colours[b % 5]);
-    c.text(lx + 14, 34, name, 0x000000);
-    lx += 14 + int(name.size()) * 8 + 20;
+    c.rect(lx, 34, 10, 10, colours[b % 7]);
+    c.text(lx + 14, 34, names[b], 0x000000);
+    lx += 14 + int(names[b].size()) * 8 + 20;
   }
   auto x_of = [&](double ratio) { return label_w + int(ratio / max_ratio * plot_w); };
   for (int k = 0; k <= int(max_ratio); ++k) {
@@ -1145,8 +1716,8 @@ bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps, cons
     std::string label = r->name.substr(0, 44);
     c.text(10, y + int(bars * bar_h) / 2 - 5, label, 0x000000);
     for (size_t b = 0; b < bars; ++b) {
-      const Timing &t = b == 0 ? r->decode : r->peer[b - 1].decode;
-      if (t.ok) c.rect(label_w, y, x_of(t.median / r->inflate_floor.median) - label_w, bar_h - 2, colours[b % 5]);
+      const Timing &t = timing(r, b);
+      if (t.ok) c.rect(label_w, y, x_of(t.best / r->floor()) - label_w, bar_h - 2, colours[b % 7]);
       y += bar_h;
     }
     y += gap;
@@ -1173,11 +1744,12 @@ bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps, cons
 void usage() {
   std::fprintf(stderr,
                "usage: vorlix_bench [--quick] [--min-time S] [--reps N] [--no-synth] [--no-peers]\n"
-               "                    [--decode-only]\n"
+               "                    [--decode-only] [--no-interlaced] [--no-small]\n"
                "                    [--filter TEXT] [--md FILE] [--chart FILE] [DIR...]\n"
                "Benchmarks the PNG files of the first DIR that has any (default: the shared\n"
-               "benchmark set beside the checkout if present, else bench/data) and synthesised\n"
-               "images of every colour type, bit depth and interlace.\n");
+               "benchmark set beside the checkout if present, else bench/data), synthesised\n"
+               "images of every colour type, bit depth and interlace, the real images written\n"
+               "plain and interlaced, and small images.\n");
 }
 
 std::string machine() {
@@ -1200,7 +1772,11 @@ std::string machine() {
   char buf[256];
   std::snprintf(buf, sizeof buf, "%s, %ld logical processors, kernels: %s, zlib %s", model.c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN), levels[png_simd_level()], zlibVersion());
-  return buf;
+  std::string out = buf;
+#ifdef VORLIX_BENCH_HAVE_LIBDEFLATE
+  out += ", libdeflate " LIBDEFLATE_VERSION_STRING;
+#endif
+  return out;
 }
 
 }  // namespace
@@ -1228,6 +1804,10 @@ int main(int argc, char **argv) {
       g_opt.peers = false;
     } else if (a == "--decode-only") {
       g_opt.encode = false;
+    } else if (a == "--no-interlaced") {
+      g_opt.interlaced = false;
+    } else if (a == "--no-small") {
+      g_opt.small = false;
     } else if (a == "--filter") {
       g_opt.filter = next();
     } else if (a == "--md") {
@@ -1264,15 +1844,44 @@ int main(int argc, char **argv) {
   std::vector<Peer> ps = g_opt.peers ? peers() : std::vector<Peer>{};
 
   std::fprintf(stderr, "machine: %s\n", machine().c_str());
+  auto chosen = [](const CorpusFile &cf) {
+    return g_opt.filter.empty() || cf.name.find(g_opt.filter) != std::string::npos;
+  };
   std::vector<Result> results;
   for (const CorpusFile &cf : corpus) {
-    if (!g_opt.filter.empty() && cf.name.find(g_opt.filter) == std::string::npos) continue;
+    if (!chosen(cf)) continue;
     std::fprintf(stderr, "  %s\n", cf.name.c_str());
-    results.push_back(run_file(cf, ps));
+    results.push_back(run_file(cf, ps, g_opt.encode));
+  }
+  std::vector<InterlacedResult> interlaced;
+  if (g_opt.interlaced) {
+    for (const CorpusFile &cf : corpus) {
+      if (cf.synthetic || !chosen(cf)) continue;
+      std::fprintf(stderr, "  %s, plain and interlaced\n", cf.name.c_str());
+      InterlacedResult x;
+      if (run_interlaced(cf, ps, x)) interlaced.push_back(x);
+    }
+  }
+  std::vector<Result> small;
+  if (g_opt.small) {
+    std::vector<CorpusFile> set;
+    for (const CorpusFile &cf : corpus)
+      if (!cf.synthetic && cf.data.size() > 24 && be32(&cf.data[16]) <= 32 &&
+          be32(&cf.data[20]) <= 32)
+        set.push_back(cf);
+    for (const CorpusFile &cf : small_corpus()) set.push_back(cf);
+    for (const CorpusFile &cf : set) {
+      if (!chosen(cf)) continue;
+      std::fprintf(stderr, "  %s (small)\n", cf.name.c_str());
+      small.push_back(run_file(cf, ps, false));
+    }
   }
 
-  std::string md = "# vorlix benchmark\n\nMachine: " + machine() + "\n\n" +
-                   report(results, ps, corpus_dir);
+  char date[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::string md = std::string("# vorlix benchmark\n\nRun of ") + date + ". Machine: " + machine() +
+                   ".\n\n" + report(results, interlaced, small, ps, corpus_dir);
   std::fputs(md.c_str(), stdout);
   if (!g_opt.markdown.empty()) {
     if (FILE *f = std::fopen(g_opt.markdown.c_str(), "w")) {

@@ -4,7 +4,9 @@
 set -euo pipefail
 need=(cmake ninja-build g++ make zlib1g-dev pkg-config)
 if [ "${1:-build}" = bench ]; then
-  need+=(libbenchmark-dev)
+  # Google Benchmark for the kernel programs; the peers and inflate engines vorlix_bench compares
+  # with (none of them pulls in another PNG library: `apt-cache depends` on each).
+  need+=(libbenchmark-dev libdeflate-dev libisal-dev libspng-dev liblodepng-dev libstb-dev)
 fi
 if [ "${1:-build}" = test ]; then
   need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev)
