@@ -1,31 +1,98 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the threaded tests under ThreadSanitizer.
-# The README's second command.
+# Builds everything and runs every test stage; the README's second command. The stages, each in
+# its own build directory:
+#   normal  the RelWithDebInfo build with the tool, every test               (build/)
+#   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
+#   tsan    ThreadSanitizer, the threaded tests (names containing "Thread")  (build-tsan/)
+#   fuzz    the libFuzzer targets (clang): replay of every committed input, then
+#           VORLIX_FUZZ_SECONDS (default 60) of fuzzing per target          (build-fuzz/)
+# A failing test fails the script, and so does a stage that runs no test at all. Every stage
+# configures its build with the options it needs, so a build directory configured otherwise
+# before (scripts/demo.sh configures build/ without tests) is brought back to them.
+#
+# Environment: VORLIX_STAGES (default "normal asan tsan fuzz") runs a subset, in that order;
+# VORLIX_JOBS (default: nproc) parallel jobs; VORLIX_SKIP_FUZZ=1 leaves the fuzz stage out.
+# A new stage is a function stage_NAME that ends by calling `passed NAME DESCRIPTION`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-jobs=$(nproc)
+jobs=${VORLIX_JOBS:-$(nproc)}
+read -r -a stages <<<"${VORLIX_STAGES:-normal asan tsan fuzz}"
+summary=()
 
-run_build() {  # name, cmake options...
+passed() {  # stage name, what it ran
+  summary+=("$1: $2")
+}
+
+configure_and_build() {  # build directory, cmake options...
   local dir=$1
   shift
   echo "== $dir: configure and build" >&2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON \
+    -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-run_build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Runs ctest in a build directory; a run that finds no test is an error. Records the count.
+run_ctest() {  # stage name, build directory, ctest options...
+  local name=$1 dir=$2
+  shift 2
+  local log="$dir/ctest-$name.log"
+  echo "== $name: ctest" >&2
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@" | tee "$log"
+  local count
+  count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\)$/\1/p' "$log" | tail -n 1)
+  if [ -z "$count" ] || [ "$count" -eq 0 ]; then
+    echo "$name: no test ran" >&2
+    exit 1
+  fi
+  passed "$name" "$count tests"
+}
 
-run_build build-asan -DVORLIX_SANITIZE=ON -DVORLIX_TOOLS=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+stage_normal() {
+  configure_and_build build -DVORLIX_TOOLS=ON
+  run_ctest normal build
+}
 
-run_build build-tsan -DVORLIX_TSAN=ON -DVORLIX_TOOLS=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Thread'
+stage_asan() {
+  configure_and_build build-asan -DVORLIX_SANITIZE=ON -DVORLIX_TOOLS=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest asan build-asan
+}
 
-if [ -x fuzz/run.sh ] && [ "${VORLIX_SKIP_FUZZ:-0}" != 1 ]; then
+stage_tsan() {
+  configure_and_build build-tsan -DVORLIX_TSAN=ON -DVORLIX_TOOLS=OFF
+  TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build-tsan -R Thread
+}
+
+# fuzz/run.sh ci fails on any finding; here each target must also have run some inputs.
+stage_fuzz() {
+  if [ "${VORLIX_SKIP_FUZZ:-0}" = 1 ]; then
+    passed fuzz "skipped (VORLIX_SKIP_FUZZ=1)"
+    return
+  fi
+  rm -f build-fuzz/logs/replay-*.log build-fuzz/logs/ci-*.log
   fuzz/run.sh ci
-fi
-echo "all test builds passed"
+  local t units total=0 report=()
+  for t in read roundtrip write; do
+    units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9][0-9]*\)$/\1/p' \
+      "build-fuzz/logs/ci-$t.log" 2>/dev/null | tail -n 1)
+    if [ -z "$units" ] || [ "$units" -eq 0 ]; then
+      echo "fuzz: the $t target ran no input" >&2
+      exit 1
+    fi
+    report+=("$t $units")
+    total=$((total + units))
+  done
+  passed fuzz "$total inputs run (${report[*]}), ${VORLIX_FUZZ_SECONDS:-60} s per target"
+}
+
+for stage in "${stages[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "unknown stage: $stage (stages: normal asan tsan fuzz)" >&2
+    exit 2
+  fi
+  "stage_$stage"
+done
+printf '%s\n' "${summary[@]}"
+echo "all test stages passed"
