@@ -445,6 +445,10 @@ static void check_dither(demo_state *s) {
   read_request rq;
   memset(&rq, 0, sizeof rq);
   rq.dither = 16;
+  /* dithering keeps no transparency: the tRNS colour is composited over white first */
+  rq.background = 1;
+  rq.bg_is_gray = 1;
+  rq.bg.gray = 255;
   tool_image out;
   if (decode_file(s, i, &rq, &out, NULL, 0) != 0) return;
   if (out.color_type != PNG_COLOR_TYPE_PALETTE || out.num_palette < 1 || out.num_palette > 16) {
@@ -467,7 +471,7 @@ static void check_dither(demo_state *s) {
            write_output(path, png.data, png.size, NULL) == 0;
   if (!ok) fail(s, "rgb-8-dithered.png", "%s", d.failed ? d.error : "cannot be written");
   if (bad == 0 && ok)
-    say("Dithering rgb-8.png to 16 colours: a %d-entry palette, every index valid "
+    say("Dithering rgb-8.png over white to 16 colours: a %d-entry palette, every index valid "
         "(rgb-8-dithered.png, %zu bytes)\n",
         out.num_palette, png.size);
   free(path);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "chunks.h"
+#include "quantize.h"
 #include "tool.h"
 
 typedef struct source {
@@ -34,6 +35,8 @@ typedef struct decoder {
   png_color *dither_palette;
   int dither_entries;
   int dithered;
+  dither_plan plan; /* the palette chosen from the image, when it has been */
+  char plan_error[256];
   int stage;  /* 0 header, 1 rows, 2 end */
   int copied; /* the header values are in the image */
   int passes;
@@ -104,19 +107,16 @@ static void copy_header(tool_image *img, const png_info *info) {
   copy_text(img, info, 0);
 }
 
-/* The 6 x 6 x 6 colour cube that RGB images are dithered onto when the file suggests no
- * palette of its own; png_set_dither shrinks it to the number of colours asked for. */
-static int make_cube(png_color *pal) {
-  int n = 0;
-  for (int r = 0; r < 6; r++)
-    for (int g = 0; g < 6; g++)
-      for (int b = 0; b < 6; b++) {
-        pal[n].red = (uint8_t)(r * 51);
-        pal[n].green = (uint8_t)(g * 51);
-        pal[n].blue = (uint8_t)(b * 51);
-        n++;
-      }
-  return n;
+/* Keeps the MAX entries of PAL with the largest counts in HIST, in their order. */
+static int keep_most_frequent(png_color *pal, const uint16_t *hist, int n, int max) {
+  int kept = 0;
+  for (int i = 0; i < n && kept < max; i++) {
+    int above = 0; /* entries that rank before i: larger counts, or equal and earlier */
+    for (int j = 0; j < n && above < max; j++)
+      above += hist[j] > hist[i] || (hist[j] == hist[i] && j < i);
+    if (above < max) pal[kept++] = pal[i];
+  }
+  return kept;
 }
 
 static uint16_t scale_sample(uint16_t v, int from16, int to16) {
@@ -240,7 +240,16 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
     png_set_strip_16(png);
     append_applied(applied, asize, "strip-16");
   }
+  if (req->dither_survey) return 0; /* the rows as they reach dithering */
   if (dither) {
+    if (!req->background && ((info->color_type & PNG_COLOR_MASK_ALPHA) || info->num_trans != 0))
+      tool_warning_fn(png, "dithering drops the transparency (--background composites it first)");
+    int file_palette = info->palette != NULL && info->num_palette > 0 && info->num_palette <= 256;
+    if (req->dither_histogram && !(file_palette && (info->valid & PNG_INFO_hIST)))
+      tool_warning_fn(png, file_palette ? "the file has no hIST chunk; the palette is reduced "
+                                          "by the image's own colour counts"
+                                        : "the file suggests no palette; the palette is chosen "
+                                          "from the image");
     png_color *pal = malloc(256 * sizeof *pal);
     if (pal == NULL) {
       snprintf(d->error, sizeof d->error, "out of memory");
@@ -248,26 +257,37 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
       return -1;
     }
     int n;
-    const uint16_t *hist = NULL;
-    if (info->palette != NULL && info->num_palette > 0 && info->num_palette <= 256) {
-      /* the file's palette, or the palette it suggests for an RGB image */
+    const uint16_t *hist;
+    if (req->dither_histogram && file_palette && (info->valid & PNG_INFO_hIST)) {
+      /* the file's palette, or the palette it suggests for an RGB image, by its hIST */
       n = info->num_palette;
       memcpy(pal, info->palette, (size_t)n * sizeof *pal);
-      if (req->dither_histogram) {
-        if (info->valid & PNG_INFO_hIST)
-          hist = info->hist;
-        else
-          tool_warning_fn(png, "the file has no hIST chunk; dithering without a histogram");
-      }
+      hist = info->hist;
+    } else if (dc->plan.entries > 0 && dc->plan.indexed == (palette && !expand)) {
+      n = dc->plan.entries;
+      memcpy(pal, dc->plan.palette, (size_t)n * sizeof *pal);
+      hist = dc->plan.hist;
     } else {
-      n = make_cube(pal);
-      if (req->dither_histogram)
-        tool_warning_fn(png, "the file suggests no palette; dithering onto a colour cube");
+      free(pal);
+      snprintf(d->error, sizeof d->error, "no palette could be chosen for dithering: %.200s",
+               dc->plan_error[0] ? dc->plan_error : "the image changed between two readings");
+      d->failed = 1;
+      return -1;
     }
     dc->dither_palette = pal;
     dc->dither_entries = n;
     dc->dithered = 1;
-    png_set_dither(png, pal, n, req->dither, hist, full_dither);
+    int given = n, most = req->dither;
+    if (palette && full_dither) {
+      /* png_set_dither cuts the count of the file's palette to the colours it keeps, and
+       * the expansion before it would then turn every higher index black. So the palette
+       * is shrunk here, and copies of entry 0, which the lookup never chooses over entry 0
+       * itself, keep the count whole. */
+      if (n > most) dc->dither_entries = n = keep_most_frequent(pal, hist, n, most);
+      for (given = n; given < info->num_palette; given++) pal[given] = pal[0];
+      most = given;
+    }
+    png_set_dither(png, pal, given, most, hist, full_dither);
     append_applied(applied, asize, full_dither ? "dither (full)" : "dither");
   }
   if (req->invert_mono) {
@@ -430,6 +450,15 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   dc->src.data = data;
   dc->src.size = size;
   int status = -1;
+  if (dc->req->dither && want_pixels && !dc->req->dither_survey) {
+    /* the palette comes from a first reading of the image; should that fail, the reading
+     * below fails the same way and reports it */
+    diag pd;
+    diag_init(&pd);
+    if (plan_dither(name, data, size, dc->req, &dc->plan, &pd) != 0)
+      snprintf(dc->plan_error, sizeof dc->plan_error, "%s", pd.error);
+    diag_free(&pd);
+  }
   dc->png = png_create_read_struct(PNG_VORLIX_VER_STRING, d, tool_error_fn, tool_warning_fn);
   if (dc->png == NULL) {
     if (!d->failed) snprintf(d->error, sizeof d->error, "cannot create a read context");

@@ -165,6 +165,7 @@ typedef struct read_request {
   int dither_histogram;
   int full_dither;
   int for_pnm; /* the rows will become PNM samples: expand what PNM cannot hold */
+  int dither_survey; /* stop before dithering: the rows the quantiser chooses a palette for */
 } read_request;
 
 /* Decodes a PNG held in memory into IMG. The header and ancillary values land in IMG as
