@@ -242,8 +242,12 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
   }
   if (req->dither_survey) return 0; /* the rows as they reach dithering */
   if (dither) {
-    if (!req->background && ((info->color_type & PNG_COLOR_MASK_ALPHA) || info->num_trans != 0))
-      tool_warning_fn(png, "dithering drops the transparency (--background composites it first)");
+    if (!req->background && (info->color_type & PNG_COLOR_MASK_ALPHA))
+      tool_warning_fn(png, "dithering drops the alpha channel (--background composites it first)");
+    else if (!req->background && info->num_trans != 0)
+      tool_warning_fn(png,
+                      "dithering drops the tRNS transparency (--background composites it "
+                      "first)");
     int file_palette = info->palette != NULL && info->num_palette > 0 && info->num_palette <= 256;
     if (req->dither_histogram && !(file_palette && (info->valid & PNG_INFO_hIST)))
       tool_warning_fn(png, file_palette ? "the file has no hIST chunk; the palette is reduced "
@@ -431,7 +435,8 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     img->valid |= PNG_INFO_gAMA;
     img->valid &= ~(uint32_t)PNG_INFO_cHRM;
   }
-  note_losses(img, had, info->num_trans != 0, t);
+  /* dithering has said that it drops tRNS, and why */
+  note_losses(img, had, info->num_trans != 0 && !dc->dithered, t);
   img->changes = sample_changes(img, t);
   return 0;
 }
