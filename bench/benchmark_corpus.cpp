@@ -1771,7 +1771,7 @@ std::string machine() {
   static const char *levels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
   char buf[256];
   std::snprintf(buf, sizeof buf, "%s, %ld logical processors, kernels: %s, zlib %s", model.c_str(),
-                sysconf(_SC_NPROCESSORS_ONLN), levels[png_simd_level()], zlibVersion());
+                sysconf(_SC_NPROCESSORS_ONLN), levels[vorlix::simd_level()], zlibVersion());
   std::string out = buf;
 #ifdef VORLIX_BENCH_HAVE_LIBDEFLATE
   out += ", libdeflate " LIBDEFLATE_VERSION_STRING;

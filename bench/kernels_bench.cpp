@@ -23,30 +23,30 @@ void BM_Unfilter(benchmark::State &state) {
   int filter = int(state.range(0));
   uint32_t bpp = uint32_t(state.range(1));
   int level = int(state.range(2));
-  if (level > png_simd_supported()) {
+  if (level > vorlix::simd_supported()) {
     state.SkipWithError("level not supported here");
     return;
   }
-  int saved = png_simd_limit(level);
+  int saved = vorlix::simd_limit(level);
   size_t n = kPixels * bpp;
   auto prev = random_bytes(n, 1), row = random_bytes(n, 2);
   for (auto _ : state) {
-    png_unfilter_row(filter, row.data(), prev.data(), n, bpp);
+    vorlix::unfilter_row(filter, row.data(), prev.data(), n, bpp);
     benchmark::DoNotOptimize(row.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-  png_simd_limit(saved);
+  vorlix::simd_limit(saved);
 }
 
 void BM_Candidate(benchmark::State &state) {
   int filter = int(state.range(0));
   uint32_t bpp = uint32_t(state.range(1));
   int level = int(state.range(2));
-  if (level > png_simd_supported()) {
+  if (level > vorlix::simd_supported()) {
     state.SkipWithError("level not supported here");
     return;
   }
-  int saved = png_simd_limit(level);
+  int saved = vorlix::simd_limit(level);
   size_t n = kPixels * bpp;
   auto prior = random_bytes(n, 1), raw = random_bytes(n, 2);
   std::vector<uint8_t> out(n);
@@ -55,13 +55,13 @@ void BM_Candidate(benchmark::State &state) {
         png_filter_candidate(filter, out.data(), raw.data(), prior.data(), n, bpp));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-  png_simd_limit(saved);
+  vorlix::simd_limit(saved);
 }
 
 void kernel_args(benchmark::internal::Benchmark *b) {
   for (int filter = 1; filter <= 4; ++filter)
     for (int bpp : {1, 3, 4, 8})
-      for (int level = PNG_SIMD_SCALAR; level <= PNG_SIMD_AVX2; ++level)
+      for (int level = vorlix::kSimdScalar; level <= vorlix::kSimdAvx2; ++level)
         b->Args({filter, bpp, level});
 }
 

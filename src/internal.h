@@ -3,6 +3,9 @@
 // Everything here is internal: the shared library exports only what vorlix.h marks VORLIX_API.
 // Tests link the static build and may call these directly.
 //
+// Names with the png_ prefix are the library's named operations and data; helpers of our own
+// that several files share live in namespace vorlix.
+//
 // Rule for every function that can reach png_error: no automatic object with a non-trivial
 // destructor, no exception, all memory through png_malloc/png_large_malloc.
 #ifndef VORLIX_INTERNAL_H
@@ -34,67 +37,204 @@ extern const uint8_t png_oFFs[4];
 extern const uint8_t png_tIME[4];
 
 // Adam7 pass geometry, indexed by pass 0..6.
-extern const int32_t png_pass_start[7];
-extern const int32_t png_pass_inc[7];
-extern const int32_t png_pass_ystart[7];
-extern const int32_t png_pass_yinc[7];
-extern const int32_t png_pass_mask[7];
-extern const int32_t png_pass_dsp_mask[7];
+inline constexpr int32_t png_pass_start[7] = {0, 4, 0, 2, 0, 1, 0};
+inline constexpr int32_t png_pass_inc[7] = {8, 8, 4, 4, 2, 2, 1};
+inline constexpr int32_t png_pass_ystart[7] = {0, 0, 4, 0, 2, 0, 1};
+inline constexpr int32_t png_pass_yinc[7] = {8, 8, 8, 4, 4, 2, 2};
+inline constexpr int32_t png_pass_mask[7] = {0x80, 0x08, 0x88, 0x22, 0xaa, 0x55, 0xff};
+inline constexpr int32_t png_pass_dsp_mask[7] = {0xff, 0x0f, 0xff, 0x33, 0xff, 0x55, 0xff};
 
 // Low byte each row of a 16-bit gamma table stands for is (row * step[gamma_shift]) / 16.
 extern const uint32_t png_gamma16_row_step[8];
 
-// ---- memory and zlib hooks (core/pngmem.cpp, core/png.cpp) ------------------------------------
+namespace vorlix {
 
-void *png_zalloc(void *png_ptr, unsigned int items, unsigned int size);
-void png_zfree(void *png_ptr, void *ptr);
+// ---- limits and geometry shared by reading and writing ----------------------------------------
+
+// Size of zbuf, the buffer compressed data passes through in both directions.
+inline constexpr uint32_t kZbufSize = 8192;
+
+// The format forbids chunk lengths above 2^31 - 1; the readers refuse them ("Invalid chunk
+// length") before anything is allocated or read for the chunk.
+inline constexpr uint32_t kMaxChunkLength = 0x7fffffffu;
+
+// The largest value of the 32-bit size fields, for checks done in 64 bits.
+inline constexpr uint64_t kMaxU32 = 0xffffffffu;
+
+// Bytes of a row of `pixels` pixels of `depth` bits, in 64 bits so that callers can test the
+// result against the 32-bit fields before storing it.
+constexpr uint64_t row_bytes(uint64_t pixels, unsigned depth) { return (pixels * depth + 7) >> 3; }
+
+// Samples per pixel of a colour type (palette indices count as one).
+constexpr uint8_t channels_of(int color_type) {
+  if (color_type == PNG_COLOR_TYPE_PALETTE) return 1;
+  return uint8_t(((color_type & PNG_COLOR_MASK_COLOR) ? 3 : 1) +
+                 ((color_type & PNG_COLOR_MASK_ALPHA) ? 1 : 0));
+}
+
+// Columns of a row of pass 0..6 of an image `width` pixels wide (0 when the image is narrower
+// than the pass's first column), and rows of the pass for an image `height` rows high.
+constexpr uint32_t pass_columns(uint32_t width, int pass) {
+  const uint64_t inc = uint64_t(png_pass_inc[pass]);
+  return uint32_t((uint64_t(width) + inc - 1 - uint64_t(png_pass_start[pass])) / inc);
+}
+constexpr uint32_t pass_rows(uint32_t height, int pass) {
+  const uint64_t inc = uint64_t(png_pass_yinc[pass]);
+  return uint32_t((uint64_t(height) + inc - 1 - uint64_t(png_pass_ystart[pass])) / inc);
+}
+
+// Whether image row `row` carries a row of pass 0..6 of an image `width` pixels wide, when the
+// passes are read over the full height (interlace handling). When it does not, `merge_display`
+// says whether a display row is still filled from the pass's last row.
+constexpr bool pass_has_row(int pass, uint32_t row, uint32_t width, bool *merge_display) {
+  *merge_display = true;
+  switch (pass) {
+    case 0:
+      return (row & 7) == 0;
+    case 1:
+      return (row & 7) == 0 && width >= 5;
+    case 2:
+      *merge_display = (row & 4) != 0;
+      return (row & 7) == 4;
+    case 3:
+      return (row & 3) == 0 && width >= 3;
+    case 4:
+      *merge_display = (row & 2) != 0;
+      return (row & 3) == 2;
+    case 5:
+      return (row & 1) == 0 && width >= 2;
+    default:
+      *merge_display = false;
+      return (row & 1) == 1;
+  }
+}
+
+// Packed samples of 1, 2 or 4 bits lie leftmost first, from the high bits of each byte down.
+// Position of the lowest bit of sample i within its byte:
+constexpr unsigned packed_shift(uint64_t i, unsigned depth) {
+  return unsigned(8 - depth - ((i * depth) & 7));
+}
+
+// Sample i of a row of packed `depth`-bit samples (1, 2, 4 or 8).
+inline unsigned packed_sample(const uint8_t *row, uint64_t i, unsigned depth) {
+  if (depth == 8) return row[i];
+  return (row[(i * depth) >> 3] >> packed_shift(i, depth)) & ((1u << depth) - 1);
+}
+template <unsigned Depth>
+inline unsigned packed_sample(const uint8_t *row, uint64_t i) {
+  return packed_sample(row, i, Depth);
+}
+
+// Replaces sample i of a row of packed `depth`-bit samples (1, 2 or 4) by v, leaving the other
+// samples of its byte as they are.
+inline void put_packed_sample(uint8_t *row, uint64_t i, unsigned depth, unsigned v) {
+  const unsigned shift = packed_shift(i, depth);
+  const unsigned field = ((1u << depth) - 1) << shift;
+  uint8_t &byte = row[(i * depth) >> 3];
+  byte = uint8_t((byte & ~field) | ((v << shift) & field));
+}
+
+// The Paeth predictor of the byte to the left (a), above (b) and above-left (c): the one of the
+// three closest to a + b - c, ties going to a, then to b. Only pb and pc depend on a, which on
+// decoding was computed just before; choosing "b or c" first and "a or that" second keeps that
+// chain short. Plain conditional expressions let the compiler use conditional moves: on
+// photographs the winner changes from byte to byte, and mispredicted branches would cost more
+// than the whole computation.
+constexpr uint8_t paeth_predictor(int a, int b, int c) {
+  const int p_minus_a = b - c;
+  const int p_minus_b = a - c;
+  const int pa = p_minus_a < 0 ? -p_minus_a : p_minus_a;
+  const int pb = p_minus_b < 0 ? -p_minus_b : p_minus_b;
+  const int pc_signed = p_minus_a + p_minus_b;
+  const int pc = pc_signed < 0 ? -pc_signed : pc_signed;
+  const int b_or_c = pb <= pc ? b : c;
+  const int nearest = pb <= pc ? pb : pc;
+  return uint8_t(pa <= nearest ? a : b_or_c);
+}
+
+// True when the 4 bytes at `a` equal the chunk name `b`.
+inline bool chunk_is(const uint8_t *a, const uint8_t *b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
 
 // ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
 
 // Creates a context for png_create_read_struct / png_create_write_struct: zero-filled, the
 // caller's handlers installed, the version checked, then `setup` (zbuf, zlib, byte functions).
 // Returns null, having released zbuf and zstream, when any step fails.
-png_struct *png_create_context(const char *user_png_ver, void *error_ptr, png_error_ptr error_fn,
-                               png_error_ptr warn_fn, void (*setup)(png_struct *));
+png_struct *create_context(const char *user_png_ver, void *error_ptr, png_error_ptr error_fn,
+                           png_error_ptr warn_fn, void (*setup)(png_struct *));
 // Zero-fills the whole record except jmpbuf (the reset of png_read_init / png_write_init).
-void png_zero_context(png_struct *png_ptr);
+void zero_context(png_struct *png_ptr);
 // Zero-fills the record except jmpbuf and the error hooks (the end of the destroy functions).
-void png_zero_context_keep_handlers(png_struct *png_ptr);
+void zero_context_keep_handlers(png_struct *png_ptr);
+
+// ---- CRC (core/png.cpp) -----------------------------------------------------------------------
+
+// CRC-32 of a whole buffer, continuing `crc` (pre-inversion running value).
+uint32_t crc_update(uint32_t crc, const uint8_t *ptr, size_t length);
+
+// ---- vector instruction sets for the row kernels (core/pngsimd.cpp) ---------------------------
+
+enum : int { kSimdScalar = 0, kSimdSse2 = 1, kSimdSsse3 = 2, kSimdAvx2 = 3 };
+// The best kSimd* level this processor supports.
+int simd_supported();
+// The level the kernels use: the supported one, capped by simd_limit.
+int simd_level();
+// Caps the level for the whole process (tests use it to run every path, the scalar one
+// included); returns the previous cap. The cap starts at kSimdAvx2.
+int simd_limit(int level);
+
+// ---- chunk handlers (read/pngrutil.cpp) -------------------------------------------------------
+
+// Fatal `message` unless IHDR has been read.
+void require_ihdr(png_struct *png_ptr, const char *message);
+
+// ---- row decoding (read/) ---------------------------------------------------------------------
+
+// Inflates one filtered row of the current pass into row_buf, reading IDAT chunks as needed
+// (read/pngrrow.cpp).
+void inflate_row(png_struct *png_ptr);
+// Undoes filter 1 (Sub) to 4 (Paeth) in place on the n bytes of `row`, whose pixels are `bpp`
+// (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
+// row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
+void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
+// Reads every row of a non-interlaced image into `image` in one inflate pass, exactly as
+// png_read_row would row by row; false when it does not take the image on, with the stream
+// left where png_read_row picks it up (read/pngrwhole.cpp).
+bool read_whole_image(png_struct *png_ptr, uint8_t **image);
+// Until the first row has been inflated row_buf is a small staging buffer and prev_row is null
+// (read/pngrrow.cpp); this gives both their full size, keeping row_buf's first `keep` bytes.
+void full_row_buffers(png_struct *png_ptr, uint32_t keep);
+// Whether the full row buffers exist already or are no larger than the staging buffer, so that
+// making them full-sized costs nothing a header alone could inflate.
+bool row_buffers_cheap(const png_struct *png_ptr);
+
+// ---- read transformations (transform/) -----------------------------------------------------
+
+// Runs the requested steps in one pass when they form one of the common chains to 8-bit RGB(A)
+// (transform/pngrfast.cpp); false, with the row untouched, when they do not.
+bool do_fast_chain(png_struct *png_ptr);
+
+}  // namespace vorlix
+
+// ---- memory and zlib hooks (core/pngmem.cpp, core/png.cpp) ------------------------------------
+
+void *png_zalloc(void *png_ptr, unsigned int items, unsigned int size);
+void png_zfree(void *png_ptr, void *ptr);
 
 // ---- byte transfer, CRC, integers (core/pngrio.cpp, core/pngwio.cpp, core/png.cpp) ------------
 
 void png_flush(png_struct *png_ptr);
 void png_reset_crc(png_struct *png_ptr);
 void png_calculate_crc(png_struct *png_ptr, const uint8_t *ptr, uint32_t length);
-// CRC-32 of a whole buffer, continuing `crc` (pre-inversion running value).
-uint32_t png_crc_update(uint32_t crc, const uint8_t *ptr, size_t length);
 
 uint32_t png_get_uint_32(const uint8_t *buf);
 uint16_t png_get_uint_16(const uint8_t *buf);
 void png_save_uint_32(uint8_t *buf, uint32_t value);
 void png_save_uint_16(uint8_t *buf, unsigned int value);
 
-// ---- vector instruction sets for the row kernels (core/pngsimd.cpp) ---------------------------
-
-enum : int { PNG_SIMD_SCALAR = 0, PNG_SIMD_SSE2 = 1, PNG_SIMD_SSSE3 = 2, PNG_SIMD_AVX2 = 3 };
-// The best PNG_SIMD_* level this processor supports.
-int png_simd_supported();
-// The level the kernels use: the supported one, capped by png_simd_limit.
-int png_simd_level();
-// Caps the level for the whole process (tests use it to run every path, the scalar one
-// included); returns the previous cap. The cap starts at PNG_SIMD_AVX2.
-int png_simd_limit(int level);
-
-// True when the 4 bytes at `a` equal the chunk name `b`.
-inline bool png_chunk_is(const uint8_t *a, const uint8_t *b) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
-}
-
 // ---- chunk reading and handlers (read/) ----------------------------------------------------
-
-// The format forbids chunk lengths above 2^31 - 1; the readers refuse them ("Invalid chunk
-// length") before anything is allocated or read for the chunk.
-constexpr uint32_t png_max_chunk_length = 0x7fffffffu;
 
 void png_crc_read(png_struct *png_ptr, uint8_t *buf, uint32_t length);
 void png_crc_skip(png_struct *png_ptr, uint32_t length);
@@ -137,38 +277,19 @@ void png_read_tEXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *tex
 void png_read_zTXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *text,
                    uint32_t text_len, int compression);
 
-// Row decoding and interlace (read/pngrutil.cpp).
+// Row decoding (read/pngrrow.cpp, read/pngrfilter.cpp) and interlace (read/pngrinterlace.cpp).
 void png_read_start_row(png_struct *png_ptr);
 void png_read_finish_row(png_struct *png_ptr);
-// Inflates one filtered row of the current pass into row_buf, reading IDAT chunks as needed.
-void png_read_inflate_row(png_struct *png_ptr);
 void png_read_filter_row(png_struct *png_ptr, png_row_info *row_info, uint8_t *row,
                          const uint8_t *prev_row, int filter);
 void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass);
-// Undoes filter 1 (Sub) to 4 (Paeth) in place on the n bytes of `row`, whose pixels are `bpp`
-// (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
-// row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
-void png_unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask);
-// Reads every row of a non-interlaced image into `image` in one inflate pass, exactly as
-// png_read_row would row by row; false when it does not take the image on, with the stream
-// left where png_read_row picks it up (read/pngrwhole.cpp).
-bool png_read_whole_image(png_struct *png_ptr, uint8_t **image);
-// Until the first row has been inflated row_buf is a small staging buffer and prev_row is null
-// (read/pngrutil.cpp); this gives both their full size, keeping row_buf's first `keep` bytes.
-void png_read_full_row_buffers(png_struct *png_ptr, uint32_t keep);
-// Whether the full row buffers exist already or are no larger than the staging buffer, so that
-// making them full-sized costs nothing a header alone could inflate.
-bool png_read_row_buffers_cheap(const png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 
 void png_init_read_transformations(png_struct *png_ptr);
 void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr);
 void png_do_read_transformations(png_struct *png_ptr);
-// Runs the requested steps in one pass when they form one of the common chains to 8-bit RGB(A)
-// (transform/pngrfast.cpp); false, with the row untouched, when they do not.
-bool png_do_read_fast_chain(png_struct *png_ptr);
 
 void png_build_gamma_table(png_struct *png_ptr);
 void png_do_gamma(png_row_info *row_info, uint8_t *row, const uint8_t *gamma_table,
@@ -216,8 +337,8 @@ void png_write_IEND(png_struct *png_ptr);
 
 void png_write_gAMA(png_struct *png_ptr, double gamma);
 void png_write_sBIT(png_struct *png_ptr, const png_color_8 *sig_bit, int color_type);
-void png_write_cHRM(png_struct *png_ptr, double white_x, double white_y, double red_x,
-                    double red_y, double green_x, double green_y, double blue_x, double blue_y);
+void png_write_cHRM(png_struct *png_ptr, double white_x, double white_y, double red_x, double red_y,
+                    double green_x, double green_y, double blue_x, double blue_y);
 void png_write_tRNS(png_struct *png_ptr, const uint8_t *trans, const png_color_16 *tran,
                     int num_trans, int color_type);
 void png_write_bKGD(png_struct *png_ptr, const png_color_16 *background, int color_type);

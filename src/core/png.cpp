@@ -25,13 +25,6 @@ const uint8_t png_pHYs[4] = {'p', 'H', 'Y', 's'};
 const uint8_t png_oFFs[4] = {'o', 'F', 'F', 's'};
 const uint8_t png_tIME[4] = {'t', 'I', 'M', 'E'};
 
-const int32_t png_pass_start[7] = {0, 4, 0, 2, 0, 1, 0};
-const int32_t png_pass_inc[7] = {8, 8, 4, 4, 2, 2, 1};
-const int32_t png_pass_ystart[7] = {0, 0, 4, 0, 2, 0, 1};
-const int32_t png_pass_yinc[7] = {8, 8, 8, 4, 4, 2, 2};
-const int32_t png_pass_mask[7] = {0x80, 0x08, 0x88, 0x22, 0xaa, 0x55, 0xff};
-const int32_t png_pass_dsp_mask[7] = {0xff, 0x0f, 0xff, 0x33, 0xff, 0x55, 0xff};
-
 const uint32_t png_gamma16_row_step[8] = {16, 33, 66, 132, 272, 584, 1360, 4080};
 
 namespace {
@@ -67,7 +60,7 @@ inline uint32_t load_le32(const uint8_t *p) {
 
 }  // namespace
 
-uint32_t png_crc_update(uint32_t crc, const uint8_t *ptr, size_t length) {
+uint32_t vorlix::crc_update(uint32_t crc, const uint8_t *ptr, size_t length) {
   while (length >= 8) {
     uint32_t lo = crc ^ load_le32(ptr);
     uint32_t hi = load_le32(ptr + 4);
@@ -84,7 +77,7 @@ uint32_t png_crc_update(uint32_t crc, const uint8_t *ptr, size_t length) {
 void png_reset_crc(png_struct *png_ptr) { png_ptr->crc = 0xffffffffu; }
 
 void png_calculate_crc(png_struct *png_ptr, const uint8_t *ptr, uint32_t length) {
-  png_ptr->crc = png_crc_update(png_ptr->crc, ptr, length);
+  png_ptr->crc = vorlix::crc_update(png_ptr->crc, ptr, length);
 }
 
 VORLIX_API int png_check_sig(const uint8_t *sig, int32_t num) {

@@ -5,8 +5,9 @@
 
 #include "../internal.h"
 
-png_struct *png_create_context(const char *user_png_ver, void *error_ptr, png_error_ptr error_fn,
-                               png_error_ptr warn_fn, void (*setup)(png_struct *)) {
+png_struct *vorlix::create_context(const char *user_png_ver, void *error_ptr,
+                                   png_error_ptr error_fn, png_error_ptr warn_fn,
+                                   void (*setup)(png_struct *)) {
   auto *png_ptr = static_cast<png_struct *>(png_create_struct(1));
   if (png_ptr == nullptr) return nullptr;
 
@@ -30,18 +31,18 @@ png_struct *png_create_context(const char *user_png_ver, void *error_ptr, png_er
   return png_ptr;
 }
 
-void png_zero_context(png_struct *png_ptr) {
+void vorlix::zero_context(png_struct *png_ptr) {
   jmp_buf saved;
   std::memcpy(saved, png_ptr->jmpbuf, sizeof(jmp_buf));
   std::memset(png_ptr, 0, sizeof(png_struct));
   std::memcpy(png_ptr->jmpbuf, saved, sizeof(jmp_buf));
 }
 
-void png_zero_context_keep_handlers(png_struct *png_ptr) {
+void vorlix::zero_context_keep_handlers(png_struct *png_ptr) {
   png_error_ptr error_fn = png_ptr->error_fn;
   png_error_ptr warning_fn = png_ptr->warning_fn;
   void *error_ptr = png_ptr->error_ptr;
-  png_zero_context(png_ptr);
+  vorlix::zero_context(png_ptr);
   png_ptr->error_fn = error_fn;
   png_ptr->warning_fn = warning_fn;
   png_ptr->error_ptr = error_ptr;

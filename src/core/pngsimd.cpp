@@ -12,24 +12,24 @@ namespace {
 // -1 until the first query. Detection is idempotent, so two threads racing on the first query
 // store the same value and neither needs a lock.
 std::atomic<int> g_detected{-1};
-std::atomic<int> g_limit{PNG_SIMD_AVX2};
+std::atomic<int> g_limit{vorlix::kSimdAvx2};
 
 int detect() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   // The processor flags alone are not enough for AVX2: the operating system must also save the
   // wide registers, which libgcc's check includes.
-  if (__builtin_cpu_supports("avx2")) return PNG_SIMD_AVX2;
-  if (__builtin_cpu_supports("ssse3")) return PNG_SIMD_SSSE3;
-  return PNG_SIMD_SSE2;
+  if (__builtin_cpu_supports("avx2")) return vorlix::kSimdAvx2;
+  if (__builtin_cpu_supports("ssse3")) return vorlix::kSimdSsse3;
+  return vorlix::kSimdSse2;
 #else
-  return PNG_SIMD_SCALAR;
+  return vorlix::kSimdScalar;
 #endif
 }
 
 }  // namespace
 
-int png_simd_supported() {
+int vorlix::simd_supported() {
   int level = g_detected.load(std::memory_order_relaxed);
   if (level < 0) {
     level = detect();
@@ -38,14 +38,14 @@ int png_simd_supported() {
   return level;
 }
 
-int png_simd_level() {
-  int level = png_simd_supported();
+int vorlix::simd_level() {
+  int level = vorlix::simd_supported();
   int limit = g_limit.load(std::memory_order_relaxed);
   return level < limit ? level : limit;
 }
 
-int png_simd_limit(int level) {
-  if (level < PNG_SIMD_SCALAR) level = PNG_SIMD_SCALAR;
-  if (level > PNG_SIMD_AVX2) level = PNG_SIMD_AVX2;
+int vorlix::simd_limit(int level) {
+  if (level < vorlix::kSimdScalar) level = vorlix::kSimdScalar;
+  if (level > vorlix::kSimdAvx2) level = vorlix::kSimdAvx2;
   return g_limit.exchange(level, std::memory_order_relaxed);
 }

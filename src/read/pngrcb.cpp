@@ -6,17 +6,6 @@
 
 #include "../internal.h"
 
-namespace {
-
-uint8_t channels_of(int color_type) {
-  if (color_type == PNG_COLOR_TYPE_PALETTE) return 1;
-  uint8_t channels = (color_type & PNG_COLOR_MASK_COLOR) ? 3 : 1;
-  if (color_type & PNG_COLOR_MASK_ALPHA) ++channels;
-  return channels;
-}
-
-}  // namespace
-
 void png_read_IHDR(png_struct *png_ptr, png_info *info_ptr, uint32_t width, uint32_t height,
                    int bit_depth, int color_type, int compression_type, int filter_type,
                    int interlace_type) {
@@ -28,10 +17,10 @@ void png_read_IHDR(png_struct *png_ptr, png_info *info_ptr, uint32_t width, uint
   info_ptr->compression_type = uint8_t(compression_type);
   info_ptr->filter_type = uint8_t(filter_type);
   info_ptr->interlace_type = uint8_t(interlace_type);
-  info_ptr->channels = channels_of(info_ptr->color_type);
+  info_ptr->channels = vorlix::channels_of(info_ptr->color_type);
   info_ptr->pixel_depth = uint8_t(info_ptr->channels * info_ptr->bit_depth);
   // The IHDR handler has already refused widths whose rows do not fit in 32 bits.
-  info_ptr->rowbytes = uint32_t((uint64_t(width) * info_ptr->pixel_depth + 7) >> 3);
+  info_ptr->rowbytes = uint32_t(vorlix::row_bytes(width, info_ptr->pixel_depth));
 }
 
 void png_read_PLTE(png_struct *png_ptr, png_info *info_ptr, png_color *palette, int num) {

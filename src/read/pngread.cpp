@@ -14,7 +14,7 @@ namespace {
 // Creation and reset share everything after the version check: zbuf, the inflate stream and
 // the built-in reader. `full_messages` picks the creation wording of the zlib failures.
 void setup_read_context(png_struct *png_ptr, bool full_messages) {
-  png_ptr->zbuf_size = 8192;
+  png_ptr->zbuf_size = vorlix::kZbufSize;
   png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_ptr->zstream = static_cast<z_stream *>(png_malloc(png_ptr, sizeof(z_stream)));
   std::memset(png_ptr->zstream, 0, sizeof(z_stream));
@@ -68,12 +68,12 @@ void free_gamma16(png_struct *png_ptr, uint16_t **table) {
 
 VORLIX_API png_struct *png_create_read_struct(const char *user_png_ver, void *error_ptr,
                                               png_error_ptr error_fn, png_error_ptr warn_fn) {
-  return png_create_context(user_png_ver, error_ptr, error_fn, warn_fn,
-                            [](png_struct *png_ptr) { setup_read_context(png_ptr, true); });
+  return vorlix::create_context(user_png_ver, error_ptr, error_fn, warn_fn,
+                                [](png_struct *png_ptr) { setup_read_context(png_ptr, true); });
 }
 
 VORLIX_API void png_read_init(png_struct *png_ptr) {
-  png_zero_context(png_ptr);
+  vorlix::zero_context(png_ptr);
   setup_read_context(png_ptr, false);
 }
 
@@ -106,7 +106,7 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   // record is parked here by the chunk handlers.
   png_large_free(png_ptr, png_ptr->current_text);
 
-  png_zero_context_keep_handlers(png_ptr);
+  vorlix::zero_context_keep_handlers(png_ptr);
 }
 
 VORLIX_API void png_destroy_read_struct(png_struct **png_ptr_ptr, png_info **info_ptr_ptr,
@@ -153,7 +153,7 @@ uint32_t read_chunk_header(png_struct *png_ptr, uint8_t *type) {
   png_reset_crc(png_ptr);
   png_calculate_crc(png_ptr, type, 4);
   uint32_t length = png_get_uint_32(buf);
-  if (length > png_max_chunk_length) png_error(png_ptr, "Invalid chunk length");
+  if (length > vorlix::kMaxChunkLength) png_error(png_ptr, "Invalid chunk length");
   return length;
 }
 
@@ -177,40 +177,40 @@ VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
     uint8_t type[4];
     uint32_t length = read_chunk_header(png_ptr, type);
 
-    if (png_chunk_is(type, png_IHDR)) {
+    if (vorlix::chunk_is(type, png_IHDR)) {
       png_handle_IHDR(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_PLTE)) {
+    } else if (vorlix::chunk_is(type, png_PLTE)) {
       png_handle_PLTE(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_IDAT)) {
+    } else if (vorlix::chunk_is(type, png_IDAT)) {
       if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, "Missing IHDR before IDAT");
       if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE && !(png_ptr->mode & PNG_HAVE_PLTE))
         png_error(png_ptr, "Missing PLTE before IDAT");
       png_ptr->mode |= PNG_HAVE_IDAT;
       png_ptr->idat_remaining = length;
       return;
-    } else if (png_chunk_is(type, png_IEND)) {
+    } else if (vorlix::chunk_is(type, png_IEND)) {
       png_error(png_ptr, "No image in file");
-    } else if (png_chunk_is(type, png_gAMA)) {
+    } else if (vorlix::chunk_is(type, png_gAMA)) {
       png_handle_gAMA(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_sBIT)) {
+    } else if (vorlix::chunk_is(type, png_sBIT)) {
       png_handle_sBIT(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_cHRM)) {
+    } else if (vorlix::chunk_is(type, png_cHRM)) {
       png_handle_cHRM(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_tRNS)) {
+    } else if (vorlix::chunk_is(type, png_tRNS)) {
       png_handle_tRNS(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_bKGD)) {
+    } else if (vorlix::chunk_is(type, png_bKGD)) {
       png_handle_bKGD(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_hIST)) {
+    } else if (vorlix::chunk_is(type, png_hIST)) {
       png_handle_hIST(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_pHYs)) {
+    } else if (vorlix::chunk_is(type, png_pHYs)) {
       png_handle_pHYs(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_oFFs)) {
+    } else if (vorlix::chunk_is(type, png_oFFs)) {
       png_handle_oFFs(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_tIME)) {
+    } else if (vorlix::chunk_is(type, png_tIME)) {
       png_handle_tIME(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_tEXt)) {
+    } else if (vorlix::chunk_is(type, png_tEXt)) {
       png_handle_tEXt(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_zTXt)) {
+    } else if (vorlix::chunk_is(type, png_zTXt)) {
       png_handle_zTXt(png_ptr, info_ptr, length);
     } else {
       char msg[64];
@@ -238,41 +238,41 @@ VORLIX_API void png_read_end(png_struct *png_ptr, png_info *info_ptr) {
     uint8_t type[4];
     uint32_t length = read_chunk_header(png_ptr, type);
 
-    if (png_chunk_is(type, png_IHDR)) {
+    if (vorlix::chunk_is(type, png_IHDR)) {
       png_error(png_ptr, "Invalid IHDR after IDAT");
-    } else if (png_chunk_is(type, png_PLTE)) {
+    } else if (vorlix::chunk_is(type, png_PLTE)) {
       png_error(png_ptr, "Invalid PLTE after IDAT");
-    } else if (png_chunk_is(type, png_gAMA)) {
+    } else if (vorlix::chunk_is(type, png_gAMA)) {
       png_error(png_ptr, "Invalid gAMA after IDAT");
-    } else if (png_chunk_is(type, png_sBIT)) {
+    } else if (vorlix::chunk_is(type, png_sBIT)) {
       png_error(png_ptr, "Invalid sBIT after IDAT");
-    } else if (png_chunk_is(type, png_cHRM)) {
+    } else if (vorlix::chunk_is(type, png_cHRM)) {
       png_error(png_ptr, "Invalid cHRM after IDAT");
-    } else if (png_chunk_is(type, png_tRNS)) {
+    } else if (vorlix::chunk_is(type, png_tRNS)) {
       png_error(png_ptr, "Invalid tRNS after IDAT");
-    } else if (png_chunk_is(type, png_bKGD)) {
+    } else if (vorlix::chunk_is(type, png_bKGD)) {
       png_error(png_ptr, "Invalid bKGD after IDAT");
-    } else if (png_chunk_is(type, png_hIST)) {
+    } else if (vorlix::chunk_is(type, png_hIST)) {
       png_error(png_ptr, "Invalid hIST after IDAT");
-    } else if (png_chunk_is(type, png_pHYs)) {
+    } else if (vorlix::chunk_is(type, png_pHYs)) {
       png_error(png_ptr, "Invalid pHYs after IDAT");
-    } else if (png_chunk_is(type, png_oFFs)) {
+    } else if (vorlix::chunk_is(type, png_oFFs)) {
       png_error(png_ptr, "Invalid oFFs after IDAT");
-    } else if (png_chunk_is(type, png_IDAT)) {
+    } else if (vorlix::chunk_is(type, png_IDAT)) {
       if (length > 0 || (png_ptr->mode & PNG_AFTER_IDAT))
         png_error(png_ptr, "Too many IDAT's found");
-    } else if (png_chunk_is(type, png_tIME) || png_chunk_is(type, png_tEXt) ||
-               png_chunk_is(type, png_zTXt)) {
+    } else if (vorlix::chunk_is(type, png_tIME) || vorlix::chunk_is(type, png_tEXt) ||
+               vorlix::chunk_is(type, png_zTXt)) {
       png_ptr->mode |= PNG_AFTER_IDAT;
       if (info_ptr == nullptr)
         png_crc_skip(png_ptr, length);
-      else if (png_chunk_is(type, png_tIME))
+      else if (vorlix::chunk_is(type, png_tIME))
         png_handle_tIME(png_ptr, info_ptr, length);
-      else if (png_chunk_is(type, png_tEXt))
+      else if (vorlix::chunk_is(type, png_tEXt))
         png_handle_tEXt(png_ptr, info_ptr, length);
       else
         png_handle_zTXt(png_ptr, info_ptr, length);
-    } else if (png_chunk_is(type, png_IEND)) {
+    } else if (vorlix::chunk_is(type, png_IEND)) {
       png_ptr->mode |= PNG_AFTER_IDAT | PNG_HAVE_IEND;
     } else {
       if (!chunk_type_valid(type)) png_error(png_ptr, "Invalid chunk type");
@@ -296,37 +296,6 @@ VORLIX_API void png_read_update_info(png_struct *png_ptr, png_info *info_ptr) {
   png_read_transform_info(png_ptr, info_ptr);
 }
 
-namespace {
-
-// Whether image row r carries a row of the current pass when interlace handling is on; when it
-// does not, `merge_display` says whether the display row is still filled from the last one.
-bool pass_has_row(const png_struct *png_ptr, bool *merge_display) {
-  uint32_t r = png_ptr->row_number;
-  uint32_t w = png_ptr->width;
-  *merge_display = true;
-  switch (png_ptr->pass) {
-    case 0:
-      return (r & 7) == 0;
-    case 1:
-      return (r & 7) == 0 && w >= 5;
-    case 2:
-      *merge_display = (r & 4) != 0;
-      return (r & 7) == 4;
-    case 3:
-      return (r & 3) == 0 && w >= 3;
-    case 4:
-      *merge_display = (r & 2) != 0;
-      return (r & 3) == 2;
-    case 5:
-      return (r & 1) == 0 && w >= 2;
-    default:
-      *merge_display = false;
-      return (r & 1) == 1;
-  }
-}
-
-}  // namespace
-
 VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row) {
   if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
 
@@ -334,7 +303,7 @@ VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display
       png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING);
   if (handling) {
     bool merge_display;
-    if (!pass_has_row(png_ptr, &merge_display)) {
+    if (!vorlix::pass_has_row(png_ptr->pass, png_ptr->row_number, png_ptr->width, &merge_display)) {
       if (display_row != nullptr && merge_display)
         png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
       png_read_finish_row(png_ptr);
@@ -344,7 +313,7 @@ VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display
 
   if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
 
-  png_read_inflate_row(png_ptr);
+  vorlix::inflate_row(png_ptr);
 
   png_row_info *ri = &png_ptr->row_info;
   ri->width = png_ptr->pass_width;
@@ -352,7 +321,7 @@ VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display
   ri->bit_depth = png_ptr->bit_depth;
   ri->channels = png_ptr->channels;
   ri->pixel_depth = png_ptr->pixel_depth;
-  ri->rowbytes = uint32_t((uint64_t(png_ptr->pixel_depth) * png_ptr->pass_width + 7) >> 3);
+  ri->rowbytes = uint32_t(vorlix::row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
 
   png_read_filter_row(png_ptr, ri, png_ptr->row_buf + 1, png_ptr->prev_row + 1,
                       png_ptr->row_buf[0]);
@@ -392,7 +361,7 @@ VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **disp
 VORLIX_API void png_read_image(png_struct *png_ptr, uint8_t **image) {
   int passes = png_set_interlace_handling(png_ptr);
   png_ptr->num_rows = png_ptr->height;
-  if (png_read_whole_image(png_ptr, image)) return;
+  if (vorlix::read_whole_image(png_ptr, image)) return;
   for (int pass = 0; pass < passes; ++pass)
     for (uint32_t i = 0; i < png_ptr->height; ++i) png_read_row(png_ptr, image[i], nullptr);
 }

@@ -17,22 +17,7 @@
 
 namespace {
 
-// Ties go to the left neighbour, then to the one above. Only pb and pc depend on the left
-// neighbour a, which on decoding was computed just before; choosing "b or c" first and "a or
-// that" second keeps that chain short. Plain conditional expressions let the compiler use
-// conditional moves: on photographs the winner changes from byte to byte, and mispredicted
-// branches would cost more than the whole computation.
-inline uint8_t paeth_predictor(int a, int b, int c) {
-  int p_minus_a = b - c;
-  int p_minus_b = a - c;
-  int pa = p_minus_a < 0 ? -p_minus_a : p_minus_a;
-  int pb = p_minus_b < 0 ? -p_minus_b : p_minus_b;
-  int pc = p_minus_a + p_minus_b;
-  pc = pc < 0 ? -pc : pc;
-  int b_or_c = pb <= pc ? b : c;
-  int nearest = pb <= pc ? pb : pc;
-  return uint8_t(pa <= nearest ? a : b_or_c);
-}
+using vorlix::paeth_predictor;
 
 // The scalar loops start at byte `from`, so that a vector kernel can hand them the rest of a row.
 // For one-byte pixels the left neighbour is carried in a variable: reading it back from the byte
@@ -325,11 +310,12 @@ template <unsigned B> struct PaethAvx2 { static constexpr Kernel run = paeth_avx
 Kernel vector_kernel(int level, int filter, size_t bpp) {
   switch (filter) {
     case 1: return by_width<SubSse2>(bpp);
-    case 2: return level >= PNG_SIMD_AVX2 ? up_avx2 : up_sse2;
+    case 2:
+      return level >= vorlix::kSimdAvx2 ? up_avx2 : up_sse2;
     case 3: return by_width<AverageSse2>(bpp);
     case 4:
-      if (level >= PNG_SIMD_AVX2) return by_width<PaethAvx2>(bpp);
-      return level >= PNG_SIMD_SSSE3 ? by_width<PaethSsse3>(bpp) : by_width<PaethSse2>(bpp);
+      if (level >= vorlix::kSimdAvx2) return by_width<PaethAvx2>(bpp);
+      return level >= vorlix::kSimdSsse3 ? by_width<PaethSsse3>(bpp) : by_width<PaethSse2>(bpp);
     default: return nullptr;
   }
 }
@@ -338,10 +324,10 @@ Kernel vector_kernel(int level, int filter, size_t bpp) {
 
 }  // namespace
 
-void png_unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
+void vorlix::unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
 #ifdef VORLIX_X86
-  int level = png_simd_level();
-  if (level >= PNG_SIMD_SSE2) {
+  int level = vorlix::simd_level();
+  if (level >= vorlix::kSimdSse2) {
     if (Kernel kernel = vector_kernel(level, filter, bpp)) {
       kernel(row, prev, n);
       return;

@@ -24,7 +24,7 @@ constexpr uint32_t kWindowSize = 32768;
 struct WholeImage {
   png_struct *png_ptr;
   uint8_t **image;
-  uint32_t have;        // bytes of the current filtered row already in row_buf
+  uint32_t have;  // bytes of the current filtered row already in row_buf
   uint32_t adler;
   uint64_t left;        // filtered bytes of the image not yet handed to take_output
   const char *pending;  // a chunk-boundary failure held back until the rows are counted
@@ -54,15 +54,15 @@ const char *next_idat(png_struct *png_ptr, bool draining, bool *bad_crc) {
     png_ptr->idat_remaining = png_get_uint_32(buf);
     png_reset_crc(png_ptr);
     png_crc_read(png_ptr, buf + 4, 4);
-    if (!png_chunk_is(buf + 4, png_IDAT))
+    if (!vorlix::chunk_is(buf + 4, png_IDAT))
       return draining ? "Not enough image data" : "Not enough IDATs for image";
   }
   return nullptr;
 }
 
 uint32_t read_zbuf(png_struct *png_ptr) {
-  uint32_t n = png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining
-                                                            : png_ptr->zbuf_size;
+  uint32_t n =
+      png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining : png_ptr->zbuf_size;
   png_crc_read(png_ptr, png_ptr->zbuf, n);
   png_ptr->idat_remaining -= n;
   return n;
@@ -105,7 +105,7 @@ void finish_row(png_struct *png_ptr, uint8_t *image_row) {
   ri->bit_depth = png_ptr->bit_depth;
   ri->channels = png_ptr->channels;
   ri->pixel_depth = png_ptr->pixel_depth;
-  ri->rowbytes = uint32_t((uint64_t(png_ptr->pixel_depth) * png_ptr->pass_width + 7) >> 3);
+  ri->rowbytes = uint32_t(vorlix::row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
 
   png_read_filter_row(png_ptr, ri, png_ptr->row_buf + 1, png_ptr->prev_row + 1,
                       png_ptr->row_buf[0]);
@@ -163,12 +163,13 @@ void restore_inflate(png_struct *png_ptr, uint8_t *window) {
   png_large_free(png_ptr, window);
   zs->next_in = nullptr;
   zs->avail_in = 0;
-  if (inflateInit(zs) != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : "zlib memory error");
+  if (inflateInit(zs) != Z_OK)
+    png_error(png_ptr, zs->msg != nullptr ? zs->msg : "zlib memory error");
 }
 
 }  // namespace
 
-bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
+bool vorlix::read_whole_image(png_struct *png_ptr, uint8_t **image) {
   if (png_ptr->interlace_type != 0 || image == nullptr) return false;
   if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
   if (png_ptr->row_number != 0 || png_ptr->pass != 0 || (png_ptr->flags & PNG_FLAG_ZSTREAM_ENDED) ||
@@ -177,8 +178,8 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
   if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
   // Rows wider than the staging buffer are read row by row until the stream has delivered the
   // first one, so that a header alone cannot make this path allocate its full-sized buffers.
-  if (!png_read_row_buffers_cheap(png_ptr)) return false;
-  png_read_full_row_buffers(png_ptr, 0);
+  if (!vorlix::row_buffers_cheap(png_ptr)) return false;
+  vorlix::full_row_buffers(png_ptr, 0);
 
   // The zlib header: method 8, a 32 KiB window, no preset dictionary, a valid check value.
   // Anything else is left to inflate() itself, with the input where it would have found it.
@@ -211,8 +212,13 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
     longjmp(png_ptr->jmpbuf, 1);
   }
 
-  WholeImage w{png_ptr, image, 0, uint32_t(adler32(0, nullptr, 0)),
-               uint64_t(png_ptr->num_rows) * png_ptr->pass_rowbytes, nullptr, false};
+  WholeImage w{png_ptr,
+               image,
+               0,
+               uint32_t(adler32(0, nullptr, 0)),
+               uint64_t(png_ptr->num_rows) * png_ptr->pass_rowbytes,
+               nullptr,
+               false};
   zs->next_in = png_ptr->zbuf + 2;
   zs->avail_in = n - 2;
   int ret = inflateBack(zs, pull_input, &w, take_output, &w);
@@ -230,7 +236,8 @@ bool png_read_whole_image(png_struct *png_ptr, uint8_t **image) {
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored = stored << 8 | next_stream_byte(png_ptr);
   if (stored != w.adler) png_error(png_ptr, "incorrect data check");
-  if (zs->avail_in != 0 || png_ptr->idat_remaining != 0) png_error(png_ptr, "Extra compressed data");
+  if (zs->avail_in != 0 || png_ptr->idat_remaining != 0)
+    png_error(png_ptr, "Extra compressed data");
   if (!rows_done(png_ptr)) {
     // Row by row, a stream that ends with a row short, exactly at a row's end, is found out
     // when the next row asks for more data.

@@ -41,17 +41,7 @@ inline void put_filled(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t fill
   }
 }
 
-// Sample i of a row of packed `Depth`-bit samples (1, 2, 4 or 8), the leftmost in the high bits.
-template <unsigned Depth>
-inline unsigned sample_at(const uint8_t *row, uint32_t i) {
-  if constexpr (Depth == 8) {
-    return row[i];
-  } else {
-    constexpr unsigned per_byte = 8 / Depth;
-    unsigned shift = 8 - Depth - (i % per_byte) * Depth;
-    return (row[i / per_byte] >> shift) & ((1u << Depth) - 1);
-  }
-}
+using vorlix::packed_sample;
 
 // Palette indices to RGB plus filler, through a table of the 2^Depth finished pixels. Indices
 // past the palette become black, as in the expansion step. Written from the last pixel back,
@@ -70,7 +60,7 @@ void palette_to_filled(uint8_t *row, uint32_t width, const png_color *palette, u
   uint8_t *d = row + size_t(width) * 4;
   for (uint32_t i = width; i-- > 0;) {
     d -= 4;
-    std::memcpy(d, &table[sample_at<Depth>(row, i)], 4);
+    std::memcpy(d, &table[packed_sample<Depth>(row, i)], 4);
   }
 }
 
@@ -81,7 +71,7 @@ void low_grey_to_rgba(uint8_t *row, uint32_t width, uint8_t filler, bool after, 
                       uint32_t key) {
   constexpr unsigned scale = 255 / ((1u << Depth) - 1);
   for (uint32_t i = width; i-- > 0;) {
-    unsigned v = sample_at<Depth>(row, i);
+    unsigned v = packed_sample<Depth>(row, i);
     uint8_t g = uint8_t(v * scale);
     if (keyed) {
       uint8_t *d = row + size_t(i) * 4;
@@ -173,7 +163,7 @@ void rgb8_to_filled_scalar(uint8_t *row, uint32_t from, uint32_t to, uint8_t fil
 
 #ifdef VORLIX_X86
 __attribute__((target("ssse3"))) void rgb8_to_filled_ssse3(uint8_t *row, uint32_t width,
-                                                          uint8_t filler, bool after) {
+                                                           uint8_t filler, bool after) {
   uint32_t blocks = width / 4;
   rgb8_to_filled_scalar(row, blocks * 4, width, filler, after);
   const int8_t z = -128;  // pshufb writes 0 for an index with the top bit set
@@ -190,7 +180,7 @@ __attribute__((target("ssse3"))) void rgb8_to_filled_ssse3(uint8_t *row, uint32_
 
 void rgb8_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
 #ifdef VORLIX_X86
-  if (png_simd_level() >= PNG_SIMD_SSSE3) {
+  if (vorlix::simd_level() >= vorlix::kSimdSsse3) {
     rgb8_to_filled_ssse3(row, width, filler, after);
     return;
   }
@@ -200,7 +190,7 @@ void rgb8_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
 
 }  // namespace
 
-bool png_do_read_fast_chain(png_struct *png_ptr) {
+bool vorlix::do_fast_chain(png_struct *png_ptr) {
   uint32_t t = png_ptr->transformations;
   if ((t & ~kChainBits) != 0) return false;
   png_row_info *ri = &png_ptr->row_info;
@@ -217,11 +207,20 @@ bool png_do_read_fast_chain(png_struct *png_ptr) {
       if (!expand || png_ptr->num_trans != 0 || !filler) return false;
       unsigned entries = png_ptr->palette != nullptr ? png_ptr->num_palette : 0;
       switch (ri->bit_depth) {
-        case 1: palette_to_filled<1>(row, width, png_ptr->palette, entries, fill, after); break;
-        case 2: palette_to_filled<2>(row, width, png_ptr->palette, entries, fill, after); break;
-        case 4: palette_to_filled<4>(row, width, png_ptr->palette, entries, fill, after); break;
-        case 8: palette_to_filled<8>(row, width, png_ptr->palette, entries, fill, after); break;
-        default: return false;
+        case 1:
+          palette_to_filled<1>(row, width, png_ptr->palette, entries, fill, after);
+          break;
+        case 2:
+          palette_to_filled<2>(row, width, png_ptr->palette, entries, fill, after);
+          break;
+        case 4:
+          palette_to_filled<4>(row, width, png_ptr->palette, entries, fill, after);
+          break;
+        case 8:
+          palette_to_filled<8>(row, width, png_ptr->palette, entries, fill, after);
+          break;
+        default:
+          return false;
       }
       describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
       return true;
@@ -234,10 +233,17 @@ bool png_do_read_fast_chain(png_struct *png_ptr) {
         if (!expand || (!keyed && !filler)) return false;
         uint32_t key = png_ptr->trans_values.gray;
         switch (ri->bit_depth) {
-          case 1: low_grey_to_rgba<1>(row, width, fill, after, keyed, key); break;
-          case 2: low_grey_to_rgba<2>(row, width, fill, after, keyed, key); break;
-          case 4: low_grey_to_rgba<4>(row, width, fill, after, keyed, key); break;
-          default: return false;
+          case 1:
+            low_grey_to_rgba<1>(row, width, fill, after, keyed, key);
+            break;
+          case 2:
+            low_grey_to_rgba<2>(row, width, fill, after, keyed, key);
+            break;
+          case 4:
+            low_grey_to_rgba<4>(row, width, fill, after, keyed, key);
+            break;
+          default:
+            return false;
         }
         describe(ri, keyed ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 4, 4);
         return true;

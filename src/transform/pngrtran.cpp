@@ -91,24 +91,19 @@ void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr) {
       info_ptr->bit_depth >= 8)
     info_ptr->color_type |= PNG_COLOR_MASK_COLOR;
 
-  uint8_t channels;
-  if (info_ptr->color_type == PNG_COLOR_TYPE_PALETTE)
-    channels = 1;
-  else
-    channels = (info_ptr->color_type & PNG_COLOR_MASK_COLOR) ? 3 : 1;
-  if (info_ptr->color_type & PNG_COLOR_MASK_ALPHA) ++channels;
+  uint8_t channels = vorlix::channels_of(info_ptr->color_type);
   if ((t & PNG_FILLER) && info_ptr->color_type == PNG_COLOR_TYPE_RGB && info_ptr->bit_depth == 8)
     channels = 4;
   info_ptr->channels = channels;
   info_ptr->pixel_depth = uint8_t(info_ptr->bit_depth * channels);
   // The row set-up refused images whose widest transformed row does not fit in 32 bits.
-  info_ptr->rowbytes = uint32_t((uint64_t(info_ptr->pixel_depth) * info_ptr->width + 7) >> 3);
+  info_ptr->rowbytes = uint32_t(vorlix::row_bytes(info_ptr->width, info_ptr->pixel_depth));
 }
 
 // ---- pipeline ---------------------------------------------------------------------------------
 
 void png_do_read_transformations(png_struct *png_ptr) {
-  if (png_do_read_fast_chain(png_ptr)) return;
+  if (vorlix::do_fast_chain(png_ptr)) return;
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
   uint32_t t = png_ptr->transformations;
@@ -147,13 +142,7 @@ void png_do_read_transformations(png_struct *png_ptr) {
 
 namespace {
 
-// Sample i of a packed row of `Depth`-bit samples, leftmost sample in the high bits.
-template <unsigned Depth>
-inline unsigned packed_sample(const uint8_t *row, uint32_t i) {
-  constexpr unsigned per_byte = 8 / Depth;
-  unsigned shift = 8 - Depth - (i % per_byte) * Depth;
-  return (row[i / per_byte] >> shift) & ((1u << Depth) - 1);
-}
+using vorlix::packed_sample;
 
 // Spreads `count` packed samples into one byte each, from the last backwards so that the
 // output may overwrite the input; `scale` maps a sample onto the byte's range (1 keeps it).
@@ -183,7 +172,7 @@ void set_layout(png_row_info *ri, uint8_t color_type, uint8_t bit_depth, uint8_t
   ri->bit_depth = bit_depth;
   ri->channels = channels;
   ri->pixel_depth = uint8_t(bit_depth * channels);
-  ri->rowbytes = uint32_t((uint64_t(ri->width) * ri->pixel_depth + 7) >> 3);
+  ri->rowbytes = uint32_t(vorlix::row_bytes(ri->width, ri->pixel_depth));
 }
 
 // Appends an alpha sample to every pixel of `Channels` samples of `Bytes` bytes each, from the

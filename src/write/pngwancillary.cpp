@@ -203,7 +203,7 @@ void png_write_tEXt(png_struct *png_ptr, const char *key, const char *text, uint
   if (key_len == 0) return;
   if (text == nullptr) text_len = 0;
   uint64_t total = uint64_t(key_len) + 1 + text_len;
-  if (total > png_max_chunk_length) {
+  if (total > vorlix::kMaxChunkLength) {
     png_warning(png_ptr, "Text too long for a chunk");
     return;
   }
@@ -244,7 +244,7 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
   uint32_t waiting = png_ptr->zbuf_size - zs->avail_out;
   uint64_t total =
       uint64_t(key_len) + 2 + uint64_t(png_ptr->save_buffer_size) * png_ptr->zbuf_size + waiting;
-  if (total > png_max_chunk_length) {
+  if (total > vorlix::kMaxChunkLength) {
     free_saved_blocks(png_ptr);
     deflateReset(zs);
     png_warning(png_ptr, "Text too long for a chunk");

@@ -20,16 +20,7 @@ namespace {
 // The byte read as a signed 8-bit number, without its sign.
 inline uint32_t magnitude8(uint8_t v) { return v < 128 ? v : 256u - v; }
 
-inline uint8_t paeth_predictor(int left, int above, int corner) {
-  int d_left = above - corner;   // estimate - left
-  int d_above = left - corner;   // estimate - above
-  int d_corner = d_left + d_above;
-  if (d_left < 0) d_left = -d_left;
-  if (d_above < 0) d_above = -d_above;
-  if (d_corner < 0) d_corner = -d_corner;
-  if (d_left <= d_above && d_left <= d_corner) return uint8_t(left);
-  return uint8_t(d_above <= d_corner ? above : corner);
-}
+using vorlix::paeth_predictor;
 
 // Candidate bytes from `from` to n; the caller adds the cost to what its kernel summed.
 template <int Filter>
@@ -218,8 +209,8 @@ template <int Filter>
 uint32_t candidate(int level, uint8_t *out, const uint8_t *raw, const uint8_t *prior, size_t n,
                    size_t bpp) {
 #ifdef VORLIX_X86
-  if (level >= PNG_SIMD_AVX2) return candidate_avx2<Filter>(out, raw, prior, n, bpp);
-  if (level >= PNG_SIMD_SSE2) return candidate_sse2<Filter>(out, raw, prior, n, bpp);
+  if (level >= vorlix::kSimdAvx2) return candidate_avx2<Filter>(out, raw, prior, n, bpp);
+  if (level >= vorlix::kSimdSse2) return candidate_sse2<Filter>(out, raw, prior, n, bpp);
 #else
   (void)level;
 #endif
@@ -230,16 +221,16 @@ uint32_t candidate(int level, uint8_t *out, const uint8_t *raw, const uint8_t *p
 
 uint32_t png_filter_cost(const uint8_t *row, size_t n) {
 #ifdef VORLIX_X86
-  int level = png_simd_level();
-  if (level >= PNG_SIMD_AVX2) return cost_avx2(row, n);
-  if (level >= PNG_SIMD_SSE2) return cost_sse2(row, n);
+  int level = vorlix::simd_level();
+  if (level >= vorlix::kSimdAvx2) return cost_avx2(row, n);
+  if (level >= vorlix::kSimdSse2) return cost_sse2(row, n);
 #endif
   return cost_scalar(row, n);
 }
 
 uint32_t png_filter_candidate(int filter, uint8_t *out, const uint8_t *raw, const uint8_t *prior,
                               size_t n, uint32_t bpp) {
-  int level = png_simd_level();
+  int level = vorlix::simd_level();
   switch (filter) {
     case 1: return candidate<1>(level, out, raw, prior, n, bpp);
     case 2: return candidate<2>(level, out, raw, prior, n, bpp);

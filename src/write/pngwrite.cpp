@@ -11,7 +11,7 @@
 namespace {
 
 void setup_write_context(png_struct *png_ptr) {
-  png_ptr->zbuf_size = 8192;
+  png_ptr->zbuf_size = vorlix::kZbufSize;
   png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_set_write_fn(png_ptr, nullptr, nullptr, nullptr);
 }
@@ -38,11 +38,11 @@ void write_text_entries(png_struct *png_ptr, png_info *info_ptr) {
 
 VORLIX_API png_struct *png_create_write_struct(const char *user_png_ver, void *error_ptr,
                                                png_error_ptr error_fn, png_error_ptr warn_fn) {
-  return png_create_context(user_png_ver, error_ptr, error_fn, warn_fn, setup_write_context);
+  return vorlix::create_context(user_png_ver, error_ptr, error_fn, warn_fn, setup_write_context);
 }
 
 VORLIX_API void png_write_init(png_struct *png_ptr) {
-  png_zero_context(png_ptr);
+  vorlix::zero_context(png_ptr);
   setup_write_context(png_ptr);
 }
 
@@ -59,7 +59,7 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
     png_large_free(png_ptr, png_ptr->save_buffer);
   }
 
-  png_zero_context_keep_handlers(png_ptr);
+  vorlix::zero_context_keep_handlers(png_ptr);
 }
 
 VORLIX_API void png_destroy_write_struct(png_struct **png_ptr_ptr, png_info **info_ptr_ptr) {

@@ -6,11 +6,10 @@
 
 #include "../internal.h"
 
-namespace {
+using vorlix::pass_columns;
+using vorlix::pass_rows;
 
-inline uint64_t row_bytes_of(uint64_t width, uint64_t pixel_bits) {
-  return (width * pixel_bits + 7) >> 3;
-}
+namespace {
 
 uint8_t *alloc_row(png_struct *png_ptr, uint32_t size, uint8_t filter_type) {
   auto *row = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
@@ -18,22 +17,11 @@ uint8_t *alloc_row(png_struct *png_ptr, uint32_t size, uint8_t filter_type) {
   return row;
 }
 
-// Columns and rows of an Adam7 pass in an image of the given size.
-inline uint32_t pass_columns(uint32_t width, int pass) {
-  return uint32_t((uint64_t(width) + png_pass_inc[pass] - 1 - png_pass_start[pass]) /
-                  png_pass_inc[pass]);
-}
-
-inline uint32_t pass_rows(uint32_t height, int pass) {
-  return uint32_t((uint64_t(height) + png_pass_yinc[pass] - 1 - png_pass_ystart[pass]) /
-                  png_pass_yinc[pass]);
-}
-
 // Bytes of the row buffer and the previous-row buffer: the caller's full-width row, or the file
 // row if that were ever larger, plus the filter-type byte.
 uint64_t row_buffer_size(const png_struct *png_ptr) {
   uint64_t user =
-      row_bytes_of(png_ptr->width, uint64_t(png_ptr->user_bit_depth) * png_ptr->user_channels);
+      vorlix::row_bytes(png_ptr->width, unsigned(png_ptr->user_bit_depth) * png_ptr->user_channels);
   uint64_t file = png_ptr->rowbytes;
   return (user > file ? user : file) + 1;
 }
@@ -137,7 +125,7 @@ void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass) {
     }
   }
   row_info->width = pass_columns(width, pass);
-  row_info->rowbytes = uint32_t(row_bytes_of(row_info->width, depth));
+  row_info->rowbytes = uint32_t(vorlix::row_bytes(row_info->width, depth));
 }
 
 void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info) {

@@ -50,10 +50,6 @@ constexpr int kDefaultMemLevel = 8;
 constexpr int kDefaultWindowBits = 15;  // a 32 KiB window, the largest the format allows
 constexpr int kDeflateMethod = Z_DEFLATED;
 
-inline uint64_t row_bytes_of(uint64_t width, uint64_t pixel_bits) {
-  return (width * pixel_bits + 7) >> 3;
-}
-
 // Validation: the colour type and bit depth together (fatal), then the three method fields
 // (corrected with a warning). Returns the colour type's rule.
 const ColourRule &check_IHDR(png_struct *png_ptr, int bit_depth, int color_type,
@@ -97,7 +93,7 @@ void set_header_state(png_struct *png_ptr, uint32_t width, uint32_t height, int 
   png_ptr->interlace_type = uint8_t(interlace_type);
   png_ptr->channels = rule.channels;
   png_ptr->pixel_depth = uint8_t(rule.channels * bit_depth);
-  png_ptr->rowbytes = uint32_t(row_bytes_of(width, png_ptr->pixel_depth));
+  png_ptr->rowbytes = uint32_t(vorlix::row_bytes(width, png_ptr->pixel_depth));
   png_ptr->user_width = width;
   png_ptr->user_bit_depth = uint8_t(bit_depth);
   png_ptr->user_channels = rule.channels;
@@ -210,7 +206,7 @@ void png_check_IHDR_size(png_struct *png_ptr, uint32_t width, uint32_t height, i
   // The row buffers carry a filter byte in front of the row, and the row encoder counts rows
   // in 32 bits, so a row must leave room for that byte. The caller's layout is checked again
   // when the rows start.
-  if (row_bytes_of(width, uint64_t(rule->channels) * unsigned(bit_depth)) + 1 > 0xffffffffu)
+  if (vorlix::row_bytes(width, unsigned(rule->channels) * unsigned(bit_depth)) + 1 > 0xffffffffu)
     png_error(png_ptr, "Image row size too large");
 }
 

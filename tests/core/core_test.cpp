@@ -29,7 +29,7 @@ TEST(Crc, MatchesZlibAtEveryLengthAndAlignment) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 3));
   for (size_t start = 0; start < 9; ++start) {
     for (size_t len = 0; start + len <= data.size(); len += (len < 40 ? 1 : 97)) {
-      uint32_t ours = ~png_crc_update(0xffffffffu, data.data() + start, len);
+      uint32_t ours = ~vorlix::crc_update(0xffffffffu, data.data() + start, len);
       uint32_t ref = uint32_t(crc32(0, data.data() + start, uInt(len)));
       ASSERT_EQ(ours, ref) << "start " << start << " len " << len;
     }

@@ -40,9 +40,9 @@ using kt::make_row;
 
 TEST(UnfilterKernels, EveryLevelMatchesTheDefinition) {
   std::mt19937 rng(12345);
-  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
-    ASSERT_EQ(png_simd_level(), level);
+    ASSERT_EQ(vorlix::simd_level(), level);
     for (int filter = 1; filter <= 4; ++filter) {
       for (size_t bpp = 1; bpp <= 8; ++bpp) {
         for (size_t n : lengths()) {
@@ -52,7 +52,7 @@ TEST(UnfilterKernels, EveryLevelMatchesTheDefinition) {
             Bytes expected = reference_unfilter(filter, row, prev, bpp);
             // Exact-size buffers, so that the sanitizer build sees any access past the row.
             Bytes got = row;
-            png_unfilter_row(filter, got.data(), prev.data(), n, uint32_t(bpp));
+            vorlix::unfilter_row(filter, got.data(), prev.data(), n, uint32_t(bpp));
             ASSERT_EQ(got, expected) << level_name(level) << " filter " << filter << " bpp "
                                      << bpp << " n " << n << " extremes " << extremes;
           }
@@ -66,13 +66,13 @@ TEST(UnfilterKernels, FirstRowAgainstZeros) {
   // Up leaves the row alone, Average adds half the left neighbour, Paeth acts as Sub.
   const Bytes zeros(12, 0);
   const Bytes row = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
-  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
     Bytes up = row, avg = row, paeth = row, sub = row;
-    png_unfilter_row(2, up.data(), zeros.data(), row.size(), 3);
-    png_unfilter_row(3, avg.data(), zeros.data(), row.size(), 3);
-    png_unfilter_row(4, paeth.data(), zeros.data(), row.size(), 3);
-    png_unfilter_row(1, sub.data(), zeros.data(), row.size(), 3);
+    vorlix::unfilter_row(2, up.data(), zeros.data(), row.size(), 3);
+    vorlix::unfilter_row(3, avg.data(), zeros.data(), row.size(), 3);
+    vorlix::unfilter_row(4, paeth.data(), zeros.data(), row.size(), 3);
+    vorlix::unfilter_row(1, sub.data(), zeros.data(), row.size(), 3);
     EXPECT_EQ(up, row) << level_name(level);
     EXPECT_EQ(paeth, sub) << level_name(level);
     EXPECT_EQ(avg, (Bytes{10, 20, 30, 45, 60, 75, 92, 110, 127, 146, 165, 183}))
@@ -84,18 +84,18 @@ TEST(UnfilterKernels, OtherFilterValuesLeaveTheRowAlone) {
   const Bytes prev(16, 7);
   Bytes row(16, 9);
   for (int filter : {0, 5, 255, -1}) {
-    png_unfilter_row(filter, row.data(), prev.data(), row.size(), 4);
+    vorlix::unfilter_row(filter, row.data(), prev.data(), row.size(), 4);
     EXPECT_EQ(row, Bytes(16, 9)) << filter;
   }
 }
 
 TEST(UnfilterKernels, LimitCapsAndRestoresTheLevel) {
-  int supported = png_simd_supported();
-  int saved = png_simd_limit(PNG_SIMD_SCALAR);
-  EXPECT_EQ(png_simd_level(), PNG_SIMD_SCALAR);
-  EXPECT_EQ(png_simd_limit(99), PNG_SIMD_SCALAR);  // clamped to the highest level
-  EXPECT_EQ(png_simd_level(), supported);
-  png_simd_limit(saved);
+  int supported = vorlix::simd_supported();
+  int saved = vorlix::simd_limit(vorlix::kSimdScalar);
+  EXPECT_EQ(vorlix::simd_level(), vorlix::kSimdScalar);
+  EXPECT_EQ(vorlix::simd_limit(99), vorlix::kSimdScalar);  // clamped to the highest level
+  EXPECT_EQ(vorlix::simd_level(), supported);
+  vorlix::simd_limit(saved);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace kt {
 // previous cap afterwards, even when an assertion fails.
 struct LevelCap {
   int saved;
-  explicit LevelCap(int level) : saved(png_simd_limit(level)) {}
-  ~LevelCap() { png_simd_limit(saved); }
+  explicit LevelCap(int level) : saved(vorlix::simd_limit(level)) {}
+  ~LevelCap() { vorlix::simd_limit(saved); }
 };
 
 inline const char *level_name(int level) {

@@ -46,9 +46,9 @@ TEST(FastChains, MatchTheStepsOrDecline) {
   uint8_t trans[100];
   for (auto &a : trans) a = uint8_t(rng());
   int taken = 0;
-  int saved = png_simd_limit(PNG_SIMD_AVX2);
-  for (int level : {int(PNG_SIMD_SCALAR), png_simd_supported()}) {
-    png_simd_limit(level);
+  int saved = vorlix::simd_limit(vorlix::kSimdAvx2);
+  for (int level : {int(vorlix::kSimdScalar), vorlix::simd_supported()}) {
+    vorlix::simd_limit(level);
     for (const Layout &l : kLayouts) {
       for (int keyed = 0; keyed <= 1; ++keyed) {
         for (unsigned subset = 0; subset < 64; ++subset) {
@@ -95,7 +95,7 @@ TEST(FastChains, MatchTheStepsOrDecline) {
 
               p.row_buf = got.data();
               p.row_info = start;
-              bool fast = png_do_read_fast_chain(&p);
+              bool fast = vorlix::do_fast_chain(&p);
               if (!fast) {
                 EXPECT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + long(bytes)), raw);
                 continue;
@@ -118,7 +118,7 @@ TEST(FastChains, MatchTheStepsOrDecline) {
       }
     }
   }
-  png_simd_limit(saved);
+  vorlix::simd_limit(saved);
   // The chains the decoder meets most must actually take the one-pass route.
   EXPECT_GT(taken, 0);
 }
@@ -129,11 +129,11 @@ TEST(FastChains, OtherRequestsUseTheSteps) {
   p.row_buf = row.data();
   p.row_info = {8, 8, PNG_COLOR_TYPE_GRAY, 8, 1, 8};
   p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_BGR;
-  EXPECT_FALSE(png_do_read_fast_chain(&p));
+  EXPECT_FALSE(vorlix::do_fast_chain(&p));
   p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_GAMMA;
-  EXPECT_FALSE(png_do_read_fast_chain(&p));
+  EXPECT_FALSE(vorlix::do_fast_chain(&p));
   p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER;
-  EXPECT_TRUE(png_do_read_fast_chain(&p));
+  EXPECT_TRUE(vorlix::do_fast_chain(&p));
 }
 
 }  // namespace

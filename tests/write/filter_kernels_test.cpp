@@ -53,7 +53,7 @@ using kt::make_row;
 
 TEST(FilterKernels, EveryLevelMatchesTheSelectionRules) {
   std::mt19937 rng(777);
-  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
     for (size_t n : lengths()) {
       for (bool extremes : {false, true}) {
@@ -83,7 +83,7 @@ TEST(FilterKernels, TwoEqualRgbPixelsOnTheFirstRow) {
   const Bytes raw = {10, 20, 30, 10, 20, 30};
   const Bytes zeros(6, 0);
   const uint32_t costs[] = {60, 120, 90, 60};
-  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
     EXPECT_EQ(png_filter_cost(raw.data(), raw.size()), 120u);
     Bytes out(6);
@@ -97,7 +97,7 @@ TEST(FilterKernels, TwoEqualRgbPixelsOnTheFirstRow) {
 }
 
 TEST(FilterKernels, CostOfBytesAt128) {
-  for (int level = PNG_SIMD_SCALAR; level <= png_simd_supported(); ++level) {
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
     for (size_t n : {1u, 15u, 16u, 33u, 1000u}) {
       Bytes row(n, 128);

@@ -49,7 +49,7 @@ inline bool parse_chunks(const Bytes &png, std::vector<Chunk> &chunks, std::stri
     Chunk c;
     c.type.assign(reinterpret_cast<const char *>(&png[pos + 4]), 4);
     c.data.assign(png.begin() + long(pos) + 8, png.begin() + long(pos) + 8 + length);
-    uint32_t crc = ~png_crc_update(0xffffffffu, &png[pos + 4], size_t(length) + 4);
+    uint32_t crc = ~vorlix::crc_update(0xffffffffu, &png[pos + 4], size_t(length) + 4);
     if (crc != png_get_uint_32(&png[pos + 8 + length])) {
       error = "bad CRC in " + c.type;
       return false;

@@ -1,0 +1,439 @@
+// pngrancillary.cpp: the handlers of the ancillary chunks: colour (gAMA, sBIT, cHRM, tRNS, bKGD,
+// hIST) and metadata (tEXt, zTXt, tIME, pHYs, oFFs).
+#include <zlib.h>
+
+#include <cstring>
+
+#include "../internal.h"
+
+using vorlix::kMaxU32;
+using vorlix::require_ihdr;
+
+namespace {
+
+float fixed_to_float(const uint8_t *buf) { return float(double(png_get_uint_32(buf)) / 100000.0); }
+
+}  // namespace
+
+// ---- ancillary colour chunks ------------------------------------------------------------------
+
+void png_handle_gAMA(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before gAMA");
+  if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place gAMA chunk");
+  if (length != 4) {
+    png_warning(png_ptr, "Incorrect gAMA chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[4];
+  png_crc_read(png_ptr, buf, 4);
+  if (png_get_uint_32(buf) == 0) return;
+  float gamma = fixed_to_float(buf);
+  png_read_gAMA(png_ptr, info_ptr, gamma);
+  png_ptr->gamma = gamma;
+}
+
+void png_handle_sBIT(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before sBIT");
+  if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place sBIT chunk");
+  uint32_t expected = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE ? 3 : png_ptr->channels;
+  if (length != expected) {
+    png_warning(png_ptr, "Incorrect sBIT chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[4] = {0, 0, 0, 0};
+  png_crc_read(png_ptr, buf, length);
+  if (png_ptr->color_type & PNG_COLOR_MASK_COLOR) {
+    png_ptr->sig_bit.red = buf[0];
+    png_ptr->sig_bit.green = buf[1];
+    png_ptr->sig_bit.blue = buf[2];
+    png_ptr->sig_bit.alpha = buf[3];
+  } else {
+    png_ptr->sig_bit.gray = buf[0];
+    png_ptr->sig_bit.alpha = buf[1];
+  }
+  png_read_sBIT(png_ptr, info_ptr, &png_ptr->sig_bit);
+}
+
+void png_handle_cHRM(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before cHRM");
+  if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place cHRM chunk");
+  if (length != 32) {
+    png_warning(png_ptr, "Incorrect cHRM chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  float v[8];
+  for (float &value : v) {
+    uint8_t buf[4];
+    png_crc_read(png_ptr, buf, 4);
+    value = fixed_to_float(buf);
+  }
+  png_read_cHRM(png_ptr, info_ptr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before tRNS");
+
+  if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (!(png_ptr->mode & PNG_HAVE_PLTE)) {
+      png_warning(png_ptr, "Missing PLTE before tRNS");
+      // Unchecked against a palette, the count must at least fit num_trans.
+      if (length > 0xffffu) {
+        png_warning(png_ptr, "Incorrect tRNS chunk length");
+        png_crc_skip(png_ptr, length);
+        return;
+      }
+    } else if (length > png_ptr->num_palette) {
+      png_warning(png_ptr, "Incorrect tRNS chunk length");
+      png_crc_skip(png_ptr, length);
+      return;
+    }
+    // A repeated tRNS replaces the array of the earlier one; the description record must not
+    // keep pointing at the freed block meanwhile.
+    if (png_ptr->owned_buffers & PNG_OWNS_TRANS) {
+      if (info_ptr != nullptr && info_ptr->trans == png_ptr->trans) info_ptr->trans = nullptr;
+      png_large_free(png_ptr, png_ptr->trans);
+    }
+    png_ptr->trans = nullptr;
+    png_ptr->num_trans = 0;
+    png_ptr->trans = static_cast<uint8_t *>(png_large_malloc(png_ptr, length));
+    png_ptr->owned_buffers |= PNG_OWNS_TRANS;
+    if (length != 0) png_crc_read(png_ptr, png_ptr->trans, length);
+    png_ptr->num_trans = uint16_t(length);
+  } else if (png_ptr->color_type == PNG_COLOR_TYPE_RGB) {
+    if (length != 6) {
+      png_warning(png_ptr, "Incorrect tRNS chunk length");
+      png_crc_skip(png_ptr, length);
+      return;
+    }
+    uint8_t buf[6];
+    png_crc_read(png_ptr, buf, 6);
+    png_ptr->num_trans = 3;
+    png_ptr->trans_values.red = png_get_uint_16(buf);
+    png_ptr->trans_values.green = png_get_uint_16(buf + 2);
+    png_ptr->trans_values.blue = png_get_uint_16(buf + 4);
+  } else if (png_ptr->color_type == PNG_COLOR_TYPE_GRAY) {
+    if (length != 2) {
+      png_warning(png_ptr, "Incorrect tRNS chunk length");
+      png_crc_skip(png_ptr, length);
+      return;
+    }
+    uint8_t buf[2];
+    png_crc_read(png_ptr, buf, 2);
+    png_ptr->num_trans = 1;
+    png_ptr->trans_values.gray = png_get_uint_16(buf);
+  } else {
+    png_warning(png_ptr, "tRNS chunk not allowed with alpha channel");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+
+  png_read_tRNS(png_ptr, info_ptr, png_ptr->trans, png_ptr->num_trans, &png_ptr->trans_values);
+}
+
+void png_handle_bKGD(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before bKGD");
+  bool palette = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE;
+  if (palette && !(png_ptr->mode & PNG_HAVE_PLTE)) {
+    png_warning(png_ptr, "Missing PLTE before bKGD");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint32_t expected = palette ? 1 : (png_ptr->color_type & PNG_COLOR_MASK_COLOR) ? 6 : 2;
+  if (length != expected) {
+    png_warning(png_ptr, "Incorrect bKGD chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[6];
+  png_crc_read(png_ptr, buf, length);
+
+  if (palette) {
+    // The index can only be judged once it has been read; the chunk is then dropped whole,
+    // leaving the background as it was.
+    if (buf[0] >= png_ptr->num_palette) {
+      png_warning(png_ptr, "Incorrect bKGD chunk index");
+      return;
+    }
+    png_ptr->background.index = buf[0];
+    png_ptr->background.red = png_ptr->palette[buf[0]].red;
+    png_ptr->background.green = png_ptr->palette[buf[0]].green;
+    png_ptr->background.blue = png_ptr->palette[buf[0]].blue;
+  } else if (png_ptr->color_type & PNG_COLOR_MASK_COLOR) {
+    png_ptr->background.red = png_get_uint_16(buf);
+    png_ptr->background.green = png_get_uint_16(buf + 2);
+    png_ptr->background.blue = png_get_uint_16(buf + 4);
+  } else {
+    uint16_t gray = png_get_uint_16(buf);
+    png_ptr->background.gray = gray;
+    png_ptr->background.red = gray;
+    png_ptr->background.green = gray;
+    png_ptr->background.blue = gray;
+  }
+  png_read_bKGD(png_ptr, info_ptr, &png_ptr->background);
+}
+
+void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before hIST");
+  if (!(png_ptr->mode & PNG_HAVE_PLTE)) {
+    png_warning(png_ptr, "Missing PLTE before hIST");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  if (length != 2u * png_ptr->num_palette) {
+    png_warning(png_ptr, "Incorrect hIST chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  if (png_ptr->owned_buffers & PNG_OWNS_HIST) {
+    if (info_ptr != nullptr && info_ptr->hist == png_ptr->hist) info_ptr->hist = nullptr;
+    png_large_free(png_ptr, png_ptr->hist);
+  }
+  png_ptr->hist = nullptr;
+  uint32_t num = length / 2;
+  png_ptr->hist = static_cast<uint16_t *>(png_large_malloc(png_ptr, num * 2));
+  png_ptr->owned_buffers |= PNG_OWNS_HIST;
+  for (uint32_t i = 0; i < num; ++i) {
+    uint8_t buf[2];
+    png_crc_read(png_ptr, buf, 2);
+    png_ptr->hist[i] = png_get_uint_16(buf);
+  }
+  png_read_hIST(png_ptr, info_ptr, png_ptr->hist);
+}
+
+// ---- ancillary metadata chunks ----------------------------------------------------------------
+
+namespace {
+
+// Reads a text chunk's data into a new buffer of length + 1 bytes with a NUL after the data.
+// The buffer grows by doubling as the data actually arrives, so a chunk that claims gigabytes
+// in a short stream costs no more memory than the stream holds. It is parked in current_text
+// while it is being filled, so that a fatal error in the middle leaves it reachable from the
+// context; the caller takes it back from there.
+char *read_text_chunk(png_struct *png_ptr, uint32_t length) {
+  const uint64_t total = uint64_t(length) + 1;
+  uint64_t capacity = total < 65536 ? total : 65536;
+  auto *buf = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(capacity)));
+  png_ptr->current_text = buf;
+  uint64_t done = 0;
+  while (done < length) {
+    if (done + 1 >= capacity) {
+      uint64_t grown = capacity * 2 < total ? capacity * 2 : total;
+      auto *next = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(grown)));
+      std::memcpy(next, buf, size_t(done));
+      png_large_free(png_ptr, buf);
+      buf = next;
+      png_ptr->current_text = buf;
+      capacity = grown;
+    }
+    uint64_t piece = capacity - 1 - done;
+    if (piece > length - done) piece = length - done;
+    png_crc_read(png_ptr, reinterpret_cast<uint8_t *>(buf) + done, uint32_t(piece));
+    done += piece;
+  }
+  buf[length] = '\0';
+  return buf;
+}
+
+// A text chunk of 2^32 - 1 bytes leaves no room for the terminator in a 32-bit size.
+bool text_chunk_too_long(png_struct *png_ptr, uint32_t length, const char *message) {
+  if (length < 0xffffffffu) return false;
+  png_warning(png_ptr, message);
+  png_crc_skip(png_ptr, length);
+  return true;
+}
+
+// Hands a finished text buffer to the description record, or frees it when there is none.
+void store_text(png_struct *png_ptr, png_info *info_ptr, char *buf, char *text, uint32_t text_len,
+                int compression) {
+  if (info_ptr == nullptr) {
+    png_large_free(png_ptr, buf);
+  } else {
+    png_read_zTXt(png_ptr, info_ptr, buf, text, text_len, compression);
+  }
+}
+
+constexpr char kZtxtError[] = "Error decoding zTXt chunk";
+constexpr uint32_t kZtxtErrorLength = sizeof(kZtxtError) - 1;
+
+// The zTXt text under construction: keyword prefix, then inflated bytes, then a NUL. The
+// capacity grows geometrically, so assembling n bytes costs O(n) copying however the output
+// arrives. The buffer lives in save_buffer while it is built.
+struct TextBuilder {
+  uint64_t size;      // bytes in use, without the terminator
+  uint64_t capacity;  // bytes allocated
+};
+
+bool text_append(png_struct *png_ptr, TextBuilder *tb, const uint8_t *data, uint64_t n) {
+  uint64_t needed = tb->size + n + 1;
+  if (needed > kMaxU32) return false;
+  if (needed > tb->capacity) {
+    uint64_t capacity = tb->capacity < 64 ? 64 : tb->capacity;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > kMaxU32) capacity = kMaxU32;
+    auto *grown = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(capacity)));
+    if (tb->size != 0) std::memcpy(grown, png_ptr->save_buffer, size_t(tb->size));
+    png_large_free(png_ptr, png_ptr->save_buffer);
+    png_ptr->save_buffer = grown;
+    tb->capacity = capacity;
+  }
+  if (n != 0) std::memcpy(png_ptr->save_buffer + tb->size, data, size_t(n));
+  tb->size += n;
+  png_ptr->save_buffer[tb->size] = 0;
+  return true;
+}
+
+void text_reset(png_struct *png_ptr, TextBuilder *tb) {
+  png_large_free(png_ptr, png_ptr->save_buffer);
+  png_ptr->save_buffer = nullptr;
+  tb->size = 0;
+  tb->capacity = 0;
+}
+
+}  // namespace
+
+void png_handle_tEXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before tEXt");
+  if (text_chunk_too_long(png_ptr, length, "Incorrect tEXt chunk length")) return;
+
+  char *buf = read_text_chunk(png_ptr, length);
+  char *text = buf + std::strlen(buf);
+  if (text != buf + length) ++text;  // past the keyword's NUL
+  uint32_t text_len = uint32_t(length - uint32_t(text - buf));
+
+  store_text(png_ptr, info_ptr, buf, text, text_len, -1);
+  png_ptr->current_text = nullptr;
+}
+
+void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before zTXt");
+  if (text_chunk_too_long(png_ptr, length, "Incorrect zTXt chunk length")) return;
+
+  char *chunk = read_text_chunk(png_ptr, length);
+  uint32_t key_len = uint32_t(std::strlen(chunk));
+
+  // No NUL inside the data, or a NUL as the last byte (no method byte): there is no text.
+  if (key_len + 1 >= length) {
+    png_warning(png_ptr, "Zero length zTXt chunk");
+    store_text(png_ptr, info_ptr, chunk, chunk + length, 0, 0);
+    png_ptr->current_text = nullptr;
+    return;
+  }
+
+  uint32_t method_pos = key_len + 1;
+  if (chunk[method_pos] != 0) {
+    png_warning(png_ptr, "Unknown zTXt compression type");
+    uint32_t room = length - method_pos;
+    uint32_t n = room < kZtxtErrorLength ? room : kZtxtErrorLength;
+    // The buffer holds length + 1 bytes, so the message and its NUL fit from method_pos on.
+    std::memcpy(chunk + method_pos, kZtxtError, n);
+    chunk[method_pos + n] = '\0';
+    store_text(png_ptr, info_ptr, chunk, chunk + method_pos, n, 0);
+    png_ptr->current_text = nullptr;
+    return;
+  }
+
+  uint32_t k = key_len + 2;
+  z_stream *zs = png_ptr->zstream;
+  zs->next_in = reinterpret_cast<uint8_t *>(chunk) + k;
+  zs->avail_in = length - k;
+  zs->next_out = png_ptr->zbuf;
+  zs->avail_out = png_ptr->zbuf_size;
+
+  TextBuilder tb{0, 0};
+  // The keyword, its NUL and the method byte lead the text buffer, so that the entry's key is
+  // the start of the one allocation it owns.
+  if (!text_append(png_ptr, &tb, reinterpret_cast<uint8_t *>(chunk), k))
+    png_error(png_ptr, "Out of Memory");
+
+  bool failed = false;
+  const char *failure = nullptr;
+  while (zs->avail_in != 0) {
+    int ret = inflate(zs, Z_PARTIAL_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END) {
+      failure = zs->msg != nullptr ? zs->msg : "zTXt decompression error";
+      failed = true;
+      break;
+    }
+    if (zs->avail_out == 0 || ret == Z_STREAM_END) {
+      if (!text_append(png_ptr, &tb, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+        failure = "zTXt text too long";
+        failed = true;
+        break;
+      }
+      zs->next_out = png_ptr->zbuf;
+      zs->avail_out = png_ptr->zbuf_size;
+      if (ret == Z_STREAM_END) break;
+    }
+  }
+  // Input used up before the end of the stream: keep what inflate produced so far as well.
+  if (!failed && zs->avail_out != png_ptr->zbuf_size) {
+    if (!text_append(png_ptr, &tb, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+      failure = "zTXt text too long";
+      failed = true;
+    }
+  }
+
+  if (failed) {
+    png_warning(png_ptr, failure);
+    text_reset(png_ptr, &tb);
+    text_append(png_ptr, &tb, reinterpret_cast<uint8_t *>(chunk), k);
+    text_append(png_ptr, &tb, reinterpret_cast<const uint8_t *>(kZtxtError), kZtxtErrorLength);
+  }
+
+  inflateReset(zs);
+  zs->avail_in = 0;
+  zs->next_in = nullptr;
+  png_large_free(png_ptr, chunk);
+  png_ptr->current_text = nullptr;
+
+  char *text_buf = reinterpret_cast<char *>(png_ptr->save_buffer);
+  store_text(png_ptr, info_ptr, text_buf, text_buf + k, uint32_t(tb.size - k), 0);
+  png_ptr->save_buffer = nullptr;
+}
+
+void png_handle_tIME(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before tIME");
+  if (length != 7) {
+    png_warning(png_ptr, "Incorrect tIME chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[7];
+  png_crc_read(png_ptr, buf, 7);
+  png_time mod_time;
+  mod_time.year = png_get_uint_16(buf);
+  mod_time.month = buf[2];
+  mod_time.day = buf[3];
+  mod_time.hour = buf[4];
+  mod_time.minute = buf[5];
+  mod_time.second = buf[6];
+  png_read_tIME(png_ptr, info_ptr, &mod_time);
+}
+
+void png_handle_pHYs(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before pHYS");
+  if (length != 9) {
+    png_warning(png_ptr, "Incorrect pHYs chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[9];
+  png_crc_read(png_ptr, buf, 9);
+  png_read_pHYs(png_ptr, info_ptr, png_get_uint_32(buf), png_get_uint_32(buf + 4), buf[8]);
+}
+
+void png_handle_oFFs(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
+  require_ihdr(png_ptr, "Missing IHDR before oFFs");
+  if (length != 9) {
+    png_warning(png_ptr, "Incorrect oFFs chunk length");
+    png_crc_skip(png_ptr, length);
+    return;
+  }
+  uint8_t buf[9];
+  png_crc_read(png_ptr, buf, 9);
+  png_read_oFFs(png_ptr, info_ptr, int32_t(png_get_uint_32(buf)), int32_t(png_get_uint_32(buf + 4)),
+                buf[8]);
+}

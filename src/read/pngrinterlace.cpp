@@ -1,0 +1,106 @@
+// pngrinterlace.cpp: widening the rows of Adam7 passes to image width and merging rows into the
+// caller's buffers by the pass masks.
+#include <cstring>
+
+#include "../internal.h"
+
+using vorlix::row_bytes;
+
+// ---- interlace --------------------------------------------------------------------------------
+
+namespace {
+
+// Widens packed pixels of `Depth` bits (1, 2 or 4), right to left, replacing only the bit
+// field of each destination pixel.
+template <unsigned Depth>
+void widen_packed(uint8_t *row, uint32_t width, uint32_t inc) {
+  for (uint64_t i = width; i-- > 0;) {
+    const unsigned v = vorlix::packed_sample<Depth>(row, i);
+    for (uint64_t j = i * inc + inc; j-- > i * inc;) vorlix::put_packed_sample(row, j, Depth, v);
+  }
+}
+
+template <unsigned Bytes>
+void widen_bytes(uint8_t *row, uint32_t width, uint32_t inc) {
+  for (uint64_t i = width; i-- > 0;) {
+    uint8_t pixel[Bytes];
+    std::memcpy(pixel, row + i * Bytes, Bytes);
+    for (uint64_t j = i * inc + inc; j-- > i * inc;) std::memcpy(row + j * Bytes, pixel, Bytes);
+  }
+}
+
+template <unsigned Depth>
+void combine_packed(uint8_t *dst, const uint8_t *src, uint32_t width, unsigned mask_bits) {
+  for (uint32_t i = 0; i < width; ++i)
+    if (mask_bits & (0x80u >> (i & 7)))
+      vorlix::put_packed_sample(dst, i, Depth, vorlix::packed_sample<Depth>(src, i));
+}
+
+}  // namespace
+
+void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass) {
+  if (row_info == nullptr || row == nullptr || pass < 0 || pass > 5) return;
+  uint32_t inc = uint32_t(png_pass_inc[pass]);
+  uint32_t w = row_info->width;
+  switch (row_info->pixel_depth) {
+    case 1:
+      widen_packed<1>(row, w, inc);
+      break;
+    case 2:
+      widen_packed<2>(row, w, inc);
+      break;
+    case 4:
+      widen_packed<4>(row, w, inc);
+      break;
+    case 8:
+      widen_bytes<1>(row, w, inc);
+      break;
+    case 16:
+      widen_bytes<2>(row, w, inc);
+      break;
+    case 24:
+      widen_bytes<3>(row, w, inc);
+      break;
+    case 32:
+      widen_bytes<4>(row, w, inc);
+      break;
+    case 48:
+      widen_bytes<6>(row, w, inc);
+      break;
+    case 64:
+      widen_bytes<8>(row, w, inc);
+      break;
+    default:
+      return;
+  }
+  row_info->width = w * inc;
+  row_info->rowbytes = uint32_t(row_bytes(row_info->width, row_info->pixel_depth));
+}
+
+void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {
+  const uint8_t *src = png_ptr->row_buf + 1;
+  unsigned depth = png_ptr->row_info.pixel_depth;
+  uint32_t width = png_ptr->width;
+  if (mask == 0xff) {
+    std::memcpy(row, src, size_t(row_bytes(width, depth)));
+    return;
+  }
+  switch (depth) {
+    case 1:
+      combine_packed<1>(row, src, width, unsigned(mask));
+      return;
+    case 2:
+      combine_packed<2>(row, src, width, unsigned(mask));
+      return;
+    case 4:
+      combine_packed<4>(row, src, width, unsigned(mask));
+      return;
+    default:
+      break;
+  }
+  size_t bytes = depth / 8;
+  for (uint32_t i = 0; i < width; ++i) {
+    if (mask & (0x80 >> (i & 7)))
+      std::memcpy(row + size_t(i) * bytes, src + size_t(i) * bytes, bytes);
+  }
+}
