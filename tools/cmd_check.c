@@ -32,12 +32,23 @@ int cmd_check(int argc, char **argv) {
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     switch (id) {
-      case OPT_ERROR: return EXIT_USAGE;
-      case OPT_OPERAND: files[nfiles++] = v; break;
-      case O_HELP: fputs(check_help, stdout); return EXIT_OK;
-      case O_VERSION: printf("vorlix %s\n", png_vorlix_ver); return EXIT_OK;
-      case O_QUIET: g_quiet = 1; break;
-      case O_WARN: strict = 1; break;
+      case OPT_ERROR:
+        return EXIT_USAGE;
+      case OPT_OPERAND:
+        files[nfiles++] = v;
+        break;
+      case O_HELP:
+        fputs(check_help, stdout);
+        return EXIT_OK;
+      case O_VERSION:
+        printf("vorlix %s\n", png_vorlix_ver);
+        return EXIT_OK;
+      case O_QUIET:
+        g_quiet = 1;
+        break;
+      case O_WARN:
+        strict = 1;
+        break;
     }
   }
   if (nfiles == 0) return usage_error("no files to check");

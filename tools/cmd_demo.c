@@ -544,12 +544,22 @@ int cmd_demo(int argc, char **argv) {
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     switch (id) {
-      case OPT_ERROR: return EXIT_USAGE;
-      case OPT_OPERAND: return usage_error("demo takes no files ('%s')", v);
-      case O_HELP: fputs(demo_help, stdout); return EXIT_OK;
-      case O_VERSION: printf("vorlix %s\n", png_vorlix_ver); return EXIT_OK;
-      case O_QUIET: g_quiet = 1; break;
-      case O_OUT: dir = v; break;
+      case OPT_ERROR:
+        return EXIT_USAGE;
+      case OPT_OPERAND:
+        return usage_error("demo takes no files ('%s')", v);
+      case O_HELP:
+        fputs(demo_help, stdout);
+        return EXIT_OK;
+      case O_VERSION:
+        printf("vorlix %s\n", png_vorlix_ver);
+        return EXIT_OK;
+      case O_QUIET:
+        g_quiet = 1;
+        break;
+      case O_OUT:
+        dir = v;
+        break;
     }
   }
   quiet_say = g_quiet;

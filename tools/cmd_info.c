@@ -132,9 +132,7 @@ static void put_type(FILE *f, const uint8_t *t) {
   }
 }
 
-static const char *interlace_name(int i) {
-  return i == 0 ? "none" : i == 1 ? "Adam7" : "unknown";
-}
+static const char *interlace_name(int i) { return i == 0 ? "none" : i == 1 ? "Adam7" : "unknown"; }
 
 static void print_time(FILE *f, const png_time *t) {
   fprintf(f, "%04u-%02u-%02u %02u:%02u:%02u", (unsigned)t->year, (unsigned)t->month,
@@ -384,14 +382,16 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
     put_json_string(stdout, name);
     if (ok)
       fprintf(stdout,
-              ", \"format\": \"pnm\", \"ok\": true, \"width\": %u, \"height\": %u, "
-              "\"channels\": %u, \"bit_depth\": %u}",
-              (unsigned)img->width, (unsigned)img->height, img->channels, img->bit_depth);
+              ", \"format\": \"pnm\", \"ok\": true, \"pnm_type\": \"P%c\", \"width\": %u, "
+              "\"height\": %u, \"channels\": %u, \"maxval\": %u, \"bit_depth\": %u}",
+              img->pnm_type, (unsigned)img->width, (unsigned)img->height, img->channels,
+              (unsigned)img->pnm_maxval, img->bit_depth);
     else
       fputs(", \"format\": \"pnm\", \"ok\": false}", stdout);
   } else if (ok) {
-    printf("%s: PNM image, %u x %u, %u channel%s of %u bits\n", name, (unsigned)img->width,
-           (unsigned)img->height, img->channels, img->channels == 1 ? "" : "s", img->bit_depth);
+    printf("%s: PNM image (P%c), %u x %u, %u channel%s, maxval %u\n", name, img->pnm_type,
+           (unsigned)img->width, (unsigned)img->height, img->channels,
+           img->channels == 1 ? "" : "s", (unsigned)img->pnm_maxval);
   }
 }
 
@@ -408,12 +408,23 @@ int cmd_info(int argc, char **argv) {
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     switch (id) {
-      case OPT_ERROR: return EXIT_USAGE;
-      case OPT_OPERAND: files[nfiles++] = v; break;
-      case O_HELP: fputs(info_help, stdout); return EXIT_OK;
-      case O_VERSION: printf("vorlix %s\n", png_vorlix_ver); return EXIT_OK;
-      case O_QUIET: g_quiet = 1; break;
-      case O_JSON: json = 1; break;
+      case OPT_ERROR:
+        return EXIT_USAGE;
+      case OPT_OPERAND:
+        files[nfiles++] = v;
+        break;
+      case O_HELP:
+        fputs(info_help, stdout);
+        return EXIT_OK;
+      case O_VERSION:
+        printf("vorlix %s\n", png_vorlix_ver);
+        return EXIT_OK;
+      case O_QUIET:
+        g_quiet = 1;
+        break;
+      case O_JSON:
+        json = 1;
+        break;
     }
   }
   if (nfiles == 0) return usage_error("no files to describe");

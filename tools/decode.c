@@ -14,13 +14,50 @@ typedef struct source {
   const uint8_t *data;
   size_t size;
   size_t pos;
+  /* the chunk the reader is in: [chunk_start, chunk_end), chunk_end where the next begins */
+  uint64_t chunk_start, chunk_end;
+  uint8_t chunk_type[4];
 } source;
+
+/* Follows the chunk framing up to the byte at AT, so that messages can name the chunk the
+ * library was reading; the library reads the stream in order, so this costs a step per
+ * chunk. Only types of four letters are named. */
+static void track_chunk(source *s, diag *d, uint64_t at) {
+  if (s->chunk_end == 0) s->chunk_end = 8; /* the first chunk follows the signature */
+  while (at >= s->chunk_end) {
+    s->chunk_start = s->chunk_end;
+    if (s->chunk_start + 8 > s->size) { /* the header itself is cut off */
+      memset(s->chunk_type, 0, 4);
+      s->chunk_end = UINT64_MAX;
+      break;
+    }
+    const uint8_t *p = s->data + s->chunk_start;
+    uint32_t length = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    memcpy(s->chunk_type, p + 4, 4);
+    s->chunk_end = s->chunk_start + 12 + (uint64_t)length;
+  }
+  int letters = at >= 8;
+  for (int i = 0; i < 4 && letters; i++) {
+    uint8_t c = s->chunk_type[i] | 0x20;
+    letters = c >= 'a' && c <= 'z';
+  }
+  if (letters)
+    memcpy(d->chunk, s->chunk_type, 4);
+  else
+    d->chunk[0] = '\0';
+  d->chunk[4] = '\0';
+}
 
 static void read_from_memory(png_struct *png, uint8_t *out, uint32_t length) {
   source *s = png_get_io_ptr(png);
-  if (length > s->size - s->pos) png_error(png, "Read Error: the file is truncated");
+  diag *d = png_get_error_ptr(png);
+  if (length > s->size - s->pos) {
+    track_chunk(s, d, s->pos);
+    png_error(png, "Read Error: the file is truncated");
+  }
   memcpy(out, s->data + s->pos, length);
   s->pos += length;
+  if (length > 0) track_chunk(s, d, s->pos - 1);
 }
 
 /* Everything the decoder touches after setjmp lives here, behind one pointer that is not
@@ -170,6 +207,43 @@ static int make_background(const read_request *req, const png_info *info, png_co
   return 0;
 }
 
+static void no_effect(png_struct *png, const char *option, const char *why) {
+  char text[200];
+  snprintf(text, sizeof text, "--%s has no effect: %s", option, why);
+  tool_warning_fn(png, text);
+}
+
+/* The user's requests that would change nothing in this image are warned about; one that
+ * would make an invalid file is refused. EXPAND and STRIP_16 are what will be asked of the
+ * library, the user's requests widened by the tool. */
+static int check_requests(png_struct *png, const png_info *info, const read_request *req,
+                          int expand, int strip_16, diag *d) {
+  int ct = info->color_type, depth = info->bit_depth, trans = info->num_trans > 0;
+  int palette = ct == PNG_COLOR_TYPE_PALETTE, colour = (ct & PNG_COLOR_MASK_COLOR) != 0;
+  if (!req->warn_idle) return 0;
+  if (req->expand && !palette && depth >= 8 && !trans)
+    no_effect(png, "expand", "the image has no palette, no samples below 8 bits and no tRNS");
+  if (req->strip_16 && depth != 16) no_effect(png, "strip-16", "the image has no 16-bit samples");
+  if (req->packing && depth >= 8) no_effect(png, "packing", "the image has no packed samples");
+  if (req->gray_to_rgb && colour) no_effect(png, "gray-to-rgb", "the image is not grey");
+  if (req->invert_mono && (colour || depth != 1 || expand))
+    no_effect(png, "invert-mono",
+              expand ? "the 1-bit samples are expanded first" : "the image is not 1-bit grey");
+  if (req->bgr && (!colour || (palette && !expand)))
+    no_effect(png, "bgr", palette ? "palette indices have no colour order" : "the image is grey");
+  if (req->background && !(ct & PNG_COLOR_MASK_ALPHA) && !trans)
+    no_effect(png, "background", "the image has no alpha channel and no tRNS");
+  if (req->swap && depth == 16 && !strip_16) {
+    snprintf(d->error, sizeof d->error,
+             "--swap would write 16-bit samples little-endian, which %s does not allow",
+             req->out_kind == PNM_NONE ? "PNG" : "PNM");
+    d->failed = d->usage = 1;
+    return -1;
+  }
+  if (req->swap) no_effect(png, "swap", "the samples are not 16-bit");
+  return 0;
+}
+
 /* Makes the requests; called between png_read_info and png_read_update_info. */
 static int apply_requests(decoder *dc, const read_request *req, char *applied, size_t asize,
                           diag *d) {
@@ -184,6 +258,8 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
    * widens what it asks for rather than hand over rows the writer cannot store. */
   if (req->for_pnm && (palette || (info->bit_depth < 8 && !packing))) expand = 1;
   if (req->for_pnm && palette && packing) expand = 1;
+  /* PNM has no tRNS: the transparency becomes an alpha channel (which PGM and PPM refuse) */
+  if (req->for_pnm && info->num_trans > 0 && !req->background) expand = 1;
   if (req->gray_to_rgb && grey && info->bit_depth < 8 && !packing) expand = 1;
   if (req->background && grey && info->bit_depth < 8) expand = 1;
   int dither = req->dither;
@@ -200,6 +276,8 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
       if (info->bit_depth == 16) strip_16 = 1;
     }
   }
+
+  if (check_requests(png, info, req, expand, strip_16, d) != 0) return -1;
 
   if (expand) {
     png_set_expand(png);
@@ -358,16 +436,22 @@ static void note_losses(tool_image *img, uint32_t had, int trans_left, uint32_t 
   }
 }
 
-/* What the conversion did to the samples, in the terms of the chunk copy rules. */
-static unsigned sample_changes(const tool_image *img, uint32_t t) {
+/* What the conversion did to the samples, in the terms of the chunk copy rules. Steps that
+ * change nothing in this image (bgr on grey, a background without transparency, ...) are not
+ * counted; packing is undone by the writer and a filler dropped by it. */
+static unsigned sample_changes(const tool_image *img, uint32_t t, int had_trans) {
+  int src = img->src_color_type,
+      colour_rows = (src & PNG_COLOR_MASK_COLOR) && img->color_type != PNG_COLOR_TYPE_PALETTE;
   unsigned changes = 0;
-  /* packing is undone by the writer and the filler dropped by it: those keep the pixels */
-  if (img->color_type != img->src_color_type || img->file_depth != img->src_bit_depth ||
-      (t & (PNG_BACKGROUND | PNG_GAMMA | PNG_DITHER | PNG_SHIFT | PNG_BGR | PNG_SWAP |
-            PNG_INVERT_MONO)))
+  uint32_t changing = PNG_GAMMA | PNG_DITHER | PNG_SHIFT;
+  if ((src & PNG_COLOR_MASK_ALPHA) || had_trans) changing |= PNG_BACKGROUND;
+  if (colour_rows) changing |= PNG_BGR;
+  if (img->src_color_type == PNG_COLOR_TYPE_GRAY && img->file_depth == 1)
+    changing |= PNG_INVERT_MONO;
+  if (img->color_type != src || img->file_depth != img->src_bit_depth || (t & changing))
     changes |= CARRY_PIXELS_CHANGED;
   if (t & PNG_GAMMA) changes |= CARRY_GAMMA_CHANGED;
-  if (!(img->src_color_type & PNG_COLOR_MASK_COLOR) && (img->color_type & PNG_COLOR_MASK_COLOR))
+  if (!(src & PNG_COLOR_MASK_COLOR) && (img->color_type & PNG_COLOR_MASK_COLOR))
     changes |= CARRY_GREY_TO_COLOUR;
   return changes;
 }
@@ -389,6 +473,13 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   img->channels = info->channels;
   img->rowbytes = (size_t)rowbytes;
   img->filler = (t & PNG_FILLER) && info->color_type == PNG_COLOR_TYPE_RGB && info->bit_depth == 8;
+  if (req->filler && req->warn_idle) {
+    const char *name = req->filler == 2 ? "xrgb" : req->filler == 3 ? "rgbx" : "filler";
+    if (!img->filler)
+      no_effect(png, name, "only 8-bit RGB rows get a filler");
+    else if (req->out_kind == PNM_NONE)
+      no_effect(png, name, "PNG has no filler channel; the writer drops it");
+  }
   img->filler_after = (png->flags & PNG_FLAG_FILLER_AFTER) != 0;
   img->file_depth = info->bit_depth;
   /* Unpacked samples go back to their own depth when written, unless something changed
@@ -426,9 +517,27 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     img->valid &= ~(uint32_t)PNG_INFO_tRNS;
     img->num_trans = 0;
   }
-  if (!same_layout || (t & PNG_BACKGROUND)) img->valid &= ~(uint32_t)PNG_INFO_bKGD;
-  if (!same_layout || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
+  /* Expansion widens palette entries and low-depth grey by bit replication, which keeps
+   * their significant bits; an alpha channel it adds from tRNS is significant in full. */
+  int widened =
+      (t & PNG_EXPAND) && img->bit_depth == 8 &&
+      (img->src_color_type == PNG_COLOR_TYPE_PALETTE || img->src_bit_depth < 8) &&
+      (img->color_type & PNG_COLOR_MASK_COLOR) == (img->src_color_type & PNG_COLOR_MASK_COLOR) &&
+      !(t & (PNG_STRIP_16 | PNG_DITHER | PNG_PACKING));
+  if (widened && (img->valid & PNG_INFO_bKGD) && !(t & (PNG_BACKGROUND | PNG_GAMMA))) {
+    /* the background follows the samples: the reader gave a palette entry's colour with
+     * its index; a grey level widens like the rows */
+    png_color_16 *b = &img->background;
+    if (img->src_color_type != PNG_COLOR_TYPE_PALETTE)
+      b->gray = (uint16_t)(b->gray * 255u / ((1u << img->src_bit_depth) - 1));
+  } else if (!same_layout || (t & PNG_BACKGROUND)) {
+    img->valid &= ~(uint32_t)PNG_INFO_bKGD;
+  }
+  if ((!same_layout && !widened) || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
     img->valid &= ~(uint32_t)PNG_INFO_sBIT;
+  else if (widened && (img->color_type & PNG_COLOR_MASK_ALPHA) &&
+           !(img->src_color_type & PNG_COLOR_MASK_ALPHA))
+    img->sig_bit.alpha = 8;
   if (t & PNG_GAMMA) {
     /* the rows are now encoded for the screen; the primaries go with the old encoding */
     img->gamma = (float)(1.0 / req->screen_gamma);
@@ -437,7 +546,7 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   }
   /* dithering has said that it drops tRNS, and why */
   note_losses(img, had, info->num_trans != 0 && !dc->dithered, t);
-  img->changes = sample_changes(img, t);
+  img->changes = sample_changes(img, t, (had & PNG_INFO_tRNS) != 0);
   return 0;
 }
 
@@ -464,7 +573,7 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
       snprintf(dc->plan_error, sizeof dc->plan_error, "%s", pd.error);
     diag_free(&pd);
   }
-  dc->png = png_create_read_struct(PNG_VORLIX_VER_STRING, d, tool_error_fn, tool_warning_fn);
+  dc->png = png_create_read_struct(PNG_VORLIX_VER_STRING, d, read_error_fn, read_warning_fn);
   if (dc->png == NULL) {
     if (!d->failed) snprintf(d->error, sizeof d->error, "cannot create a read context");
     d->failed = 1;
@@ -522,6 +631,11 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   }
   dc->stage = 2;
   png_read_end(dc->png, dc->end);
+  if (dc->src.pos < dc->src.size) {
+    char text[80];
+    snprintf(text, sizeof text, "%zu bytes of data after IEND", dc->src.size - dc->src.pos);
+    tool_warning_fn(dc->png, text);
+  }
   copy_text(img, dc->end, 1);
   if ((dc->end->valid & PNG_INFO_tIME) && !(img->valid & PNG_INFO_tIME)) {
     img->mod_time = dc->end->mod_time;

@@ -24,9 +24,7 @@ static void write_to_memory(png_struct *png, const uint8_t *data, uint32_t lengt
   if (membuf_append(b, data, length) != 0) png_error(png, "Out of Memory");
 }
 
-static void flush_memory(png_struct *png) {
-  (void)png;
-}
+static void flush_memory(png_struct *png) { (void)png; }
 
 /* As in decode.c: one pointer, unchanged after setjmp, to everything the writer touches. */
 typedef struct encoder {

@@ -1,5 +1,5 @@
-/* pnm.c: the binary netpbm formats P5 (PGM), P6 (PPM) and P7 (PAM), read and written so that
- * the tool fits in pipelines with the netpbm programs. */
+/* pnm.c: the netpbm formats, read (P1 to P7: plain and raw PBM, PGM and PPM, and PAM) and
+ * written (P5, P6, P7), so that the tool fits in pipelines with the netpbm programs. */
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -148,74 +148,50 @@ static int bits_for(uint32_t maxval) { /* n when maxval is 2^n - 1, else 0 */
   return 0;
 }
 
-int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img) {
-  memset(img, 0, sizeof *img);
-  if (!is_pnm_data(data, size) || data[1] < '5') {
-    report_error(name, "unsupported PNM format P%c (only P5, P6 and P7 are read)",
-                 size >= 2 ? data[1] : '?');
-    return -1;
-  }
-  cursor c = {data + 2, data + size};
-  uint32_t w = 0, h = 0, depth = 0, maxval = 0;
-  if (data[1] == '7') {
-    if (parse_pam_header(name, &c, &w, &h, &depth, &maxval) != 0) return -1;
-  } else {
-    depth = data[1] == '5' ? 1 : 3;
-    if (read_number(&c, &w) || read_number(&c, &h) || read_number(&c, &maxval)) {
-      report_error(name, "bad PNM header");
-      return -1;
-    }
-    /* exactly one whitespace byte separates the header from the samples */
-    if (c.p >= c.end || !isspace(*c.p)) {
-      report_error(name, "bad PNM header");
-      return -1;
-    }
-    c.p++;
-  }
-  if (w == 0 || h == 0) {
-    report_error(name, "PNM image has no pixels (%u x %u)", (unsigned)w, (unsigned)h);
-    return -1;
-  }
-  if (depth < 1 || depth > 4) {
-    report_error(name, "PAM depth %u is not supported (1 to 4)", (unsigned)depth);
-    return -1;
-  }
-  if (maxval < 1 || maxval > 65535) {
-    report_error(name, "PNM maxval %u is out of range", (unsigned)maxval);
-    return -1;
-  }
-  int wide = maxval > 255;
-  uint64_t rowbytes = (uint64_t)w * depth * (wide ? 2 : 1);
-  uint64_t need = rowbytes * h;
-  if (need > (uint64_t)(c.end - c.p)) {
-    report_error(name, "PNM data is truncated (%llu bytes of samples expected, %llu present)",
-                 (unsigned long long)need, (unsigned long long)(c.end - c.p));
-    return -1;
-  }
-  static const uint8_t types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  img->width = w;
-  img->height = h;
-  img->color_type = img->src_color_type = types[depth];
-  img->channels = (uint8_t)depth;
-  img->bit_depth = (uint8_t)(wide ? 16 : 8);
-  img->file_depth = img->bit_depth;
-  img->src_bit_depth = img->bit_depth;
-  img->rowbytes = (size_t)rowbytes;
-  if (image_alloc_pixels(img, name) != 0) return -1;
-  memcpy(img->pixels, c.p, (size_t)need);
-
-  /* Samples above maxval are invalid; in memory they would change meaning silently. */
-  size_t count = (size_t)need / (wide ? 2 : 1);
+/* The samples of a plain (ASCII) PNM raster: decimal numbers separated by whitespace, or for
+ * a plain bitmap single digits that need no separation. */
+static int read_plain(const char *name, cursor *c, int bitmap, uint32_t maxval, tool_image *img,
+                      size_t count) {
+  int wide = img->bit_depth == 16;
   for (size_t i = 0; i < count; i++) {
-    uint32_t v =
-        wide ? (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]) : img->pixels[i];
-    if (v > maxval) {
+    uint32_t v;
+    skip_space(c);
+    if (bitmap) {
+      if (c->p >= c->end || (*c->p != '0' && *c->p != '1')) {
+        report_error(name, "PBM data is truncated or not 0 and 1");
+        return -1;
+      }
+      v = *c->p++ == '0'; /* a set bit is black */
+    } else if (read_number(c, &v) != 0) {
+      report_error(name, "PNM data is truncated or not a number (sample %zu of %zu)", i + 1, count);
+      return -1;
+    } else if (v > maxval) {
       report_error(name, "PNM sample %u exceeds maxval %u", (unsigned)v, (unsigned)maxval);
-      image_free(img);
       return -1;
     }
+    if (wide) {
+      img->pixels[2 * i] = (uint8_t)(v >> 8);
+      img->pixels[2 * i + 1] = (uint8_t)v;
+    } else {
+      img->pixels[i] = (uint8_t)v;
+    }
   }
+  return 0;
+}
+
+/* A raw bitmap raster: rows of packed bits, the first pixel in the high bit, 1 for black. */
+static void read_raw_bitmap(const cursor *c, tool_image *img) {
+  size_t packed = ((size_t)img->width + 7) / 8;
+  for (uint32_t y = 0; y < img->height; y++) {
+    const uint8_t *in = c->p + (size_t)y * packed;
+    uint8_t *out = img->pixels + (size_t)y * img->rowbytes;
+    for (uint32_t x = 0; x < img->width; x++) out[x] = !((in[x / 8] >> (7 - x % 8)) & 1);
+  }
+}
+
+/* Samples of any maxval as the PNG writer takes them (see the tool's manual). */
+static void adapt_maxval(tool_image *img, uint32_t maxval, uint32_t depth, size_t count) {
+  int wide = img->bit_depth == 16;
   int bits = bits_for(maxval);
   if (maxval == 255 || maxval == 65535) {
     /* the common case: nothing to adapt */
@@ -240,23 +216,115 @@ int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img
       }
     }
   }
+}
+
+int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img) {
+  memset(img, 0, sizeof *img);
+  if (!is_pnm_data(data, size)) {
+    report_error(name, "not a PNM file");
+    return -1;
+  }
+  char type = (char)data[1];
+  int bitmap = type == '1' || type == '4', plain = type <= '3';
+  cursor c = {data + 2, data + size};
+  uint32_t w = 0, h = 0, depth = 0, maxval = 1;
+  if (type == '7') {
+    if (parse_pam_header(name, &c, &w, &h, &depth, &maxval) != 0) return -1;
+  } else {
+    depth = type == '3' || type == '6' ? 3 : 1;
+    if (read_number(&c, &w) || read_number(&c, &h) || (!bitmap && read_number(&c, &maxval))) {
+      report_error(name, "bad PNM header");
+      return -1;
+    }
+    /* exactly one whitespace byte separates the header from the samples */
+    if (!plain && (c.p >= c.end || !isspace(*c.p))) {
+      report_error(name, "bad PNM header");
+      return -1;
+    }
+    if (!plain) c.p++;
+  }
+  if (w == 0 || h == 0) {
+    report_error(name, "PNM image has no pixels (%u x %u)", (unsigned)w, (unsigned)h);
+    return -1;
+  }
+  if (depth < 1 || depth > 4) {
+    report_error(name, "PAM depth %u is not supported (1 to 4)", (unsigned)depth);
+    return -1;
+  }
+  if (maxval < 1 || maxval > 65535) {
+    report_error(name, "PNM maxval %u is out of range", (unsigned)maxval);
+    return -1;
+  }
+  if ((uint64_t)w * h > ((uint64_t)1 << 40)) { /* keeps every size below in 64 bits */
+    report_error(name, "PNM image too large (%u x %u)", (unsigned)w, (unsigned)h);
+    return -1;
+  }
+  int wide = maxval > 255;
+  uint64_t count = (uint64_t)w * h * depth;
+  uint64_t rowbytes = (uint64_t)w * depth * (wide ? 2 : 1);
+  /* what the raster needs at the least, checked before anything is allocated for it */
+  uint64_t need = type == '4'   ? ((uint64_t)w + 7) / 8 * h
+                  : type == '1' ? count
+                  : plain       ? count * 2 - 1
+                                : rowbytes * h;
+  uint64_t have = (uint64_t)(c.end - c.p);
+  if (need > have) {
+    report_error(name, "PNM data is truncated (%llu bytes of samples expected, %llu present)",
+                 (unsigned long long)need, (unsigned long long)have);
+    return -1;
+  }
+  static const uint8_t types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  img->width = w;
+  img->height = h;
+  img->color_type = img->src_color_type = types[depth];
+  img->channels = (uint8_t)depth;
+  img->bit_depth = (uint8_t)(wide ? 16 : 8);
+  img->file_depth = img->bit_depth;
+  img->src_bit_depth = img->bit_depth;
+  img->rowbytes = (size_t)rowbytes;
+  img->pnm_type = type;
+  img->pnm_maxval = maxval;
+  if (image_alloc_pixels(img, name) != 0) return -1;
+  if (plain) {
+    if (read_plain(name, &c, bitmap, maxval, img, (size_t)count) != 0) {
+      image_free(img);
+      return -1;
+    }
+  } else if (bitmap) {
+    read_raw_bitmap(&c, img);
+  } else {
+    memcpy(img->pixels, c.p, (size_t)(rowbytes * h));
+    /* Samples above maxval are invalid; in memory they would change meaning silently. */
+    for (size_t i = 0; i < count; i++) {
+      uint32_t v =
+          wide ? (uint32_t)(img->pixels[2 * i] << 8 | img->pixels[2 * i + 1]) : img->pixels[i];
+      if (v > maxval) {
+        report_error(name, "PNM sample %u exceeds maxval %u", (unsigned)v, (unsigned)maxval);
+        image_free(img);
+        return -1;
+      }
+    }
+  }
+  adapt_maxval(img, maxval, depth, (size_t)count);
   return 0;
 }
 
 int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out) {
-  if (img->color_type == PNG_COLOR_TYPE_PALETTE || img->filler ||
-      (img->bit_depth != 8 && img->bit_depth != 16)) {
+  if (img->color_type == PNG_COLOR_TYPE_PALETTE || (img->bit_depth != 8 && img->bit_depth != 16) ||
+      (img->filler && img->bit_depth != 8)) {
     report_error(name, "these rows (%d-bit %s%s) cannot be written as PNM", img->bit_depth,
                  color_type_name(img->color_type), img->filler ? " with filler" : "");
     return -1;
   }
-  int alpha = (img->color_type & PNG_COLOR_MASK_ALPHA) != 0;
+  /* a filler byte is written as the alpha channel of a PAM */
+  int alpha = (img->color_type & PNG_COLOR_MASK_ALPHA) != 0 || img->filler;
   int colour = (img->color_type & PNG_COLOR_MASK_COLOR) != 0;
   if (kind == PNM_ANY) kind = alpha ? PNM_PAM : colour ? PNM_PPM : PNM_PGM;
   if ((kind == PNM_PGM || kind == PNM_PPM) && alpha) {
-    report_error(name,
-                 "the image has an alpha channel: write .pam, or composite it with "
-                 "--background");
+    report_error(name, img->filler ? "the filler makes a fourth channel: write .pam"
+                                   : "the image has transparency (an alpha channel or tRNS): "
+                                     "write .pam, or composite it with --background");
     return -1;
   }
   if (kind == PNM_PGM && colour) {
@@ -284,13 +352,20 @@ int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membu
   size_t rowlen = (size_t)img->width * img->channels * sample;
   for (uint32_t y = 0; y < img->height; y++) {
     const uint8_t *row = img->pixels + (size_t)y * img->rowbytes;
-    if (!expand_grey) {
+    if (img->filler && !img->filler_after) {
+      /* XRGB rows: the alpha goes last in a PAM tuple */
+      for (uint32_t x = 0; x < img->width; x++) {
+        const uint8_t *px = row + (size_t)x * 4;
+        uint8_t rgba[4] = {px[1], px[2], px[3], px[0]};
+        if (membuf_append(out, rgba, 4) != 0) goto oom;
+      }
+    } else if (!expand_grey) {
       if (membuf_append(out, row, rowlen) != 0) goto oom;
-      continue;
+    } else {
+      for (uint32_t x = 0; x < img->width; x++)
+        for (int k = 0; k < 3; k++)
+          if (membuf_append(out, row + (size_t)x * sample, sample) != 0) goto oom;
     }
-    for (uint32_t x = 0; x < img->width; x++)
-      for (int k = 0; k < 3; k++)
-        if (membuf_append(out, row + (size_t)x * sample, sample) != 0) goto oom;
   }
   return 0;
 oom:

@@ -31,6 +31,9 @@ int strlist_add(strlist *l, const char *s); /* copies s; 0 on success */
 void strlist_free(strlist *l);
 
 char *xstrdup(const char *s);
+/* The code point of the UTF-8 sequence at S (N bytes left): its length, or 0 when it is not
+ * valid UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short). */
+size_t utf8_decode(const uint8_t *s, size_t n, uint32_t *cp);
 char *xmemdup0(const void *data, size_t size); /* a NUL-terminated copy */
 
 /* ---- diagnostics --------------------------------------------------------------------------- */
@@ -51,12 +54,20 @@ typedef struct diag {
   strlist warnings;
   char error[256];
   int failed;
+  int usage;     /* the failure is the command line's: a request this file cannot honour */
+  char chunk[5]; /* the chunk being read, when the reader knows it ("" otherwise) */
 } diag;
 
 void diag_init(diag *d);
 void diag_free(diag *d);
+/* The error and warning functions of the tool's contexts; the tool's own warnings about a
+ * file go through tool_warning_fn too. */
 void tool_error_fn(png_struct *png, const char *message);
 void tool_warning_fn(png_struct *png, const char *message);
+/* Those of a read context: the library's messages get the chunk being read in front, unless
+ * they name it already ("Bad CRC value" becomes "IDAT: Bad CRC value"). */
+void read_error_fn(png_struct *png, const char *message);
+void read_warning_fn(png_struct *png, const char *message);
 /* Prints the collected warnings for NAME (unless -q). */
 void diag_print_warnings(const diag *d, const char *name);
 
@@ -132,6 +143,9 @@ typedef struct tool_image {
   tool_text *text;
   size_t num_text;
 
+  char pnm_type;       /* '1' to '7' for an image read from PNM, else 0 */
+  uint32_t pnm_maxval; /* its maxval (1 for a bitmap) */
+
   /* what the read transformations did, as chunks_select takes it (CARRY_* bits) */
   unsigned changes;
   /* the interpreted chunks the converted rows lost, as "bKGD, sBIT" */
@@ -164,8 +178,10 @@ typedef struct read_request {
   int dither; /* maximum colours, 0 for none */
   int dither_histogram;
   int full_dither;
-  int for_pnm; /* the rows will become PNM samples: expand what PNM cannot hold */
+  int for_pnm;       /* the rows will become PNM samples: expand what PNM cannot hold */
   int dither_survey; /* stop before dithering: the rows the quantiser chooses a palette for */
+  int out_kind;      /* the output format: an enum pnm_kind, PNM_NONE for PNG */
+  int warn_idle;     /* the requests are the user's: warn about those that change nothing */
 } read_request;
 
 /* Decodes a PNG held in memory into IMG. The header and ancillary values land in IMG as

@@ -54,8 +54,23 @@ char *xmemdup0(const void *data, size_t size) {
   return p;
 }
 
-char *xstrdup(const char *s) {
-  return xmemdup0(s, strlen(s));
+char *xstrdup(const char *s) { return xmemdup0(s, strlen(s)); }
+
+size_t utf8_decode(const uint8_t *s, size_t n, uint32_t *cp) {
+  if (n == 0) return 0;
+  uint8_t c = s[0];
+  if (c < 0x80) return *cp = c, 1;
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || len > n || c > 0xF4) return 0;
+  uint32_t v = c & (0x7Fu >> len);
+  for (size_t i = 1; i < len; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = v << 6 | (s[i] & 0x3Fu);
+  }
+  static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < least[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
 }
 
 int strlist_add(strlist *l, const char *s) {
@@ -134,36 +149,48 @@ int finish_stdout(int status) {
   return status;
 }
 
-void diag_init(diag *d) {
-  memset(d, 0, sizeof *d);
+void diag_init(diag *d) { memset(d, 0, sizeof *d); }
+
+void diag_free(diag *d) { strlist_free(&d->warnings); }
+
+/* MESSAGE without trailing newlines (the library's texts occasionally end in one; the tool
+ * adds its own), with the chunk being read in front unless the message names it already. */
+static void format_message(const diag *d, const char *message, int with_chunk, char *out,
+                           size_t size) {
+  if (message == NULL) message = "unknown error";
+  if (with_chunk && d->chunk[0] != '\0' && strstr(message, d->chunk) == NULL)
+    snprintf(out, size, "%s: %s", d->chunk, message);
+  else
+    snprintf(out, size, "%s", message);
+  size_t n = strlen(out);
+  while (n > 0 && out[n - 1] == '\n') out[--n] = '\0';
 }
 
-void diag_free(diag *d) {
-  strlist_free(&d->warnings);
-}
-
-void tool_error_fn(png_struct *png, const char *message) {
+static void fail(png_struct *png, const char *message, int with_chunk) {
   diag *d = png_get_error_ptr(png);
   if (d != NULL) {
-    snprintf(d->error, sizeof d->error, "%s", message ? message : "unknown error");
-    /* The library's texts occasionally end in a newline; the tool adds its own. */
-    size_t n = strlen(d->error);
-    while (n > 0 && d->error[n - 1] == '\n') d->error[--n] = '\0';
+    format_message(d, message, with_chunk, d->error, sizeof d->error);
     d->failed = 1;
   }
   longjmp(png->jmpbuf, 1);
 }
 
-void tool_warning_fn(png_struct *png, const char *message) {
+static void warn(png_struct *png, const char *message, int with_chunk) {
   diag *d = png_get_error_ptr(png);
   if (d == NULL) return;
   char text[256];
-  snprintf(text, sizeof text, "%s", message ? message : "");
-  size_t n = strlen(text);
-  while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  format_message(d, message, with_chunk, text, sizeof text);
   /* A hostile file can repeat one bad chunk many times; keep the list bounded. */
   if (d->warnings.count < 1000) strlist_add(&d->warnings, text);
 }
+
+void tool_error_fn(png_struct *png, const char *message) { fail(png, message, 0); }
+
+void tool_warning_fn(png_struct *png, const char *message) { warn(png, message, 0); }
+
+void read_error_fn(png_struct *png, const char *message) { fail(png, message, 1); }
+
+void read_warning_fn(png_struct *png, const char *message) { warn(png, message, 1); }
 
 void diag_print_warnings(const diag *d, const char *name) {
   for (size_t i = 0; i < d->warnings.count; i++) report_warning(name, "%s", d->warnings.items[i]);
@@ -210,9 +237,7 @@ void progress_rows(uint64_t done, uint64_t total) {
   progress_shown = 1;
 }
 
-void progress_done(void) {
-  clear_progress();
-}
+void progress_done(void) { clear_progress(); }
 
 /* ---- files --------------------------------------------------------------------------------- */
 
@@ -321,12 +346,24 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
     free(tmp);
     return -1;
   }
-  /* mkstemp makes the file private; give it the permissions a plain creation would. */
-  mode_t mask = umask(0);
-  umask(mask);
+  /* mkstemp makes the file private. A file that is replaced keeps its permissions (and,
+   * where this user may give them, its owner and group); a new one gets those a plain
+   * creation would. Set-id bits are not carried over to new contents. */
+  mode_t mode;
+  int replacing = stat(name, &st) == 0;
+  if (replacing) {
+    mode = st.st_mode & 0777;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
+      /* not ours to give: the new file keeps this user's owner and group */
+    }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
   int failed = 0;
   const char *what = NULL;
-  if (fchmod(fd, 0666 & ~mask) != 0) {
+  if (fchmod(fd, mode) != 0) {
     failed = 1;
     what = "cannot set permissions";
   } else if (write_all(fd, data, size) != 0) {
@@ -420,12 +457,18 @@ int image_alloc_pixels(tool_image *img, const char *name) {
 
 const char *color_type_name(int color_type) {
   switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY: return "grey";
-    case PNG_COLOR_TYPE_RGB: return "RGB";
-    case PNG_COLOR_TYPE_PALETTE: return "palette";
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey+alpha";
-    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGB+alpha";
-    default: return "unknown colour type";
+    case PNG_COLOR_TYPE_GRAY:
+      return "grey";
+    case PNG_COLOR_TYPE_RGB:
+      return "RGB";
+    case PNG_COLOR_TYPE_PALETTE:
+      return "palette";
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return "grey+alpha";
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return "RGB+alpha";
+    default:
+      return "unknown colour type";
   }
 }
 
@@ -460,7 +503,8 @@ int next_opt(opt_state *s, const opt_def *defs, const char **value) {
     if (strlen(d->name) != namelen || strncmp(d->name, name, namelen) != 0) continue;
     if (arg[1] != '-' && namelen != 1) continue;
     if (d->arg == 0 && inline_value != NULL) {
-      usage_error("option '%s' takes no value", arg);
+      usage_error("option '%.*s%.*s' takes no value", arg[1] == '-' ? 2 : 1, arg, (int)namelen,
+                  name);
       return OPT_ERROR;
     }
     if (d->arg == 1 && inline_value == NULL) {

@@ -105,8 +105,10 @@ Result run(const std::vector<std::string> &args, const std::string &input = "",
   return r;
 }
 
-// Runs the tool with its standard error on a pseudo-terminal; returns what appeared there.
-std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
+// Runs the tool with its standard error (and with `stdout_too` its standard output) on a
+// pseudo-terminal; returns what appeared there.
+std::string run_on_terminal(const std::vector<std::string> &args, int *status,
+                            bool stdout_too = false) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
   std::string slave = ptsname(master);
@@ -115,7 +117,7 @@ std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
     int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
     int null = open("/dev/null", O_WRONLY);
     dup2(fd, 2);
-    dup2(null, 1);
+    dup2(stdout_too ? fd : null, 1);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(tool_path()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -163,6 +165,10 @@ std::set<std::string> listing(const std::string &dir) {
   }
   return names;
 }
+
+std::vector<uint8_t> stb_rgba(const std::string &png, int *w, int *h);
+bool pngcheck_accepts(const std::string &file);
+std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *maxval);
 
 class Tool : public ::testing::Test {
  protected:
@@ -280,7 +286,7 @@ TEST_F(Tool, CheckReportsEachBrokenFileWithTheLibrarysMessage) {
   } broken[] = {
       {"xcrn0g04", "PNG file corrupted by ASCII conversion"},
       {"xs1n0g01", "Not a PNG file"},
-      {"xhdn0g08", "Bad CRC value"},
+      {"xhdn0g08", "IHDR: Bad CRC value"},
       {"xc1n0g08", "Invalid color type in IHDR"},
       {"xd0n2c08", "Invalid bit depth in IHDR"},
   };
@@ -329,11 +335,58 @@ TEST_F(Tool, CheckAndInfoOnPnm) {
   Result r = run({"check", path("ok.pam"), path("short.ppm"), path("p4.pbm")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ok.pam: OK"), std::string::npos);
+  EXPECT_NE(r.out.find("p4.pbm: OK"), std::string::npos);
   EXPECT_NE(r.err.find("short.ppm: PNM data is truncated"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("p4.pbm: unsupported PNM format P4"), std::string::npos) << r.err;
-  r = run({"info", path("ok.pam")});
+  r = run({"info", path("ok.pam"), path("p4.pbm")});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("PNM image, 2 x 1, 2 channels of 8 bits"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok.pam: PNM image (P7), 2 x 1, 2 channels, maxval 255"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("p4.pbm: PNM image (P4), 8 x 1, 1 channel, maxval 1"), std::string::npos);
+  r = run({"info", "--json", path("p4.pbm")});
+  EXPECT_NE(r.out.find("\"pnm_type\": \"P4\", \"width\": 8, \"height\": 1, \"channels\": 1, "
+                       "\"maxval\": 1"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Tool, ConvertReadsEveryPnmKind) {
+  // the plain (ASCII) formats P1 to P3 and the raw bitmap P4, checked through an independent
+  // decoder of the PNG written: a set PBM bit is black
+  static const struct {
+    const char *name, *contents;
+    std::vector<uint8_t> rgb;  // expected, 8 bits per sample
+  } files[] = {
+      {"a.pbm", "P1\n# plain bitmap\n3 2\n1 0 1\n010\n", {0, 255, 0, 255, 0, 255}},
+      {"b.pbm", "P4 10 1\n\xa5\x40", {0, 255, 0, 255, 255, 0, 255, 0, 255, 0}},
+      {"c.pgm", "P2 2 1 15\n0 15\n", {0, 255}},
+      {"d.pgm", "P2\n1 1\n65535\n257\n", {1}},
+      {"e.ppm", "P3 2 1 255 1 2 3\n# comment\n 40 50 60\n", {1, 2, 3, 40, 50, 60}},
+  };
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.name);
+    spit(path(f.name), f.contents);
+    Result r = run({"convert", path(f.name), path("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int w, h;
+    std::vector<uint8_t> rgba = stb_rgba(slurp(path("out.png")), &w, &h);
+    bool colour = f.name[0] == 'e';
+    std::vector<uint8_t> got;
+    for (size_t px = 0; px < rgba.size() / 4; px++)
+      for (int k = 0; k < (colour ? 3 : 1); k++) got.push_back(rgba[px * 4 + size_t(k)]);
+    EXPECT_EQ(got, f.rgb);
+    EXPECT_TRUE(pngcheck_accepts(path("out.png")));
+  }
+  spit(path("p1.pbm"), "P1 2 1 1 2");
+  spit(path("p2.pgm"), "P2 2 1 9 1 10");
+  spit(path("p3.ppm"), "P3 2 1 255 1 2 3 4 5");
+  const std::pair<const char *, const char *> bad[] = {
+      {"p1.pbm", "not 0 and 1"}, {"p2.pgm", "sample 10 exceeds maxval 9"}, {"p3.ppm", "truncated"}};
+  for (const auto &b : bad) {
+    Result r = run({"convert", path(b.first), path("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(b.first) + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(b.second), std::string::npos) << r.err;
+  }
 }
 
 // ---- info --------------------------------------------------------------------------------------
@@ -374,7 +427,7 @@ TEST_F(Tool, InfoJson) {
       << r.out;
   // the damaged header chunk: listed with a bad CRC, and the library's message
   EXPECT_NE(r.out.find("\"type\": \"IHDR\", \"length\": 13, \"crc_ok\": false"), std::string::npos);
-  EXPECT_NE(r.out.find("\"ok\": false, \"signature_ok\": true, \"error\": \"Bad CRC value\""),
+  EXPECT_NE(r.out.find("\"ok\": false, \"signature_ok\": true, \"error\": \"IHDR: Bad CRC value\""),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
@@ -393,7 +446,7 @@ TEST_F(Tool, InfoOnBadInput) {
   r = run({"info", path("bad.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("CRC BAD"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("bad.png: Bad CRC value"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad.png: tEXt: Bad CRC value"), std::string::npos) << r.err;
 
   spit(path("junk.png"), "this is not an image at all");
   r = run({"info", path("junk.png")});
@@ -625,7 +678,7 @@ TEST_F(Tool, ConvertReadTransformations) {
       {"basn2c08", {"--dither=16"}, "8-bit palette"},
       {"basn3p08", {"--dither=20"}, "8-bit palette"},
       {"basn3p04", {"--dither=5", "--full-dither"}, "8-bit palette"},
-      {"basn2c16", {"--swap", "--bgr"}, "16-bit RGB,"},
+      {"basn2c16", {"--bgr"}, "16-bit RGB,"},
       {"basn0g01", {"--invert-mono"}, "1-bit grey"},
       {"basn2c08", {"--rgbx"}, "8-bit RGB,"},
       {"basn2c08", {"--filler=7", "--filler-before"}, "8-bit RGB,"},
@@ -712,6 +765,203 @@ TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
   EXPECT_EQ(r.out.substr(1, 3), "PNG");
 }
 
+TEST_F(Tool, ConvertOptionErrorsNameTheOptionAndTheRange) {
+  const std::string in = vt::suite_png("basn2c08"), out = path("out.png");
+  static const struct {
+    std::vector<std::string> options;
+    const char *message;
+  } cases[] = {
+      {{"--level", "99"}, "bad value for --level: '99' (expected -1 to 9)"},
+      {{"--mem-level=0"}, "bad value for --mem-level: '0' (expected 1 to 9)"},
+      {{"--strategy", "best"},
+       "bad value for --strategy: 'best' (expected default, filtered, huffman, rle, fixed, or 0 "
+       "to 4)"},
+      {{"--gamma=0"}, "bad value for --gamma: '0' (expected 0.01 to 100)"},
+      {{"--format", "gif"}, "bad value for --format: 'gif' (expected png, pgm, ppm, pam, pnm)"},
+      {{"--dither", "0"}, "bad value for --dither: '0' (expected 1 to 256)"},
+      {{"--filler=300"}, "bad value for --filler: '300' (expected 0 to 255)"},
+      {{"--filter=fast"}, "bad value for --filter: 'fast' (expected none, sub, up, average"},
+      {{"--expand=yes"}, "option '--expand' takes no value"},
+      {{"--level"}, "option '--level' needs a value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    std::vector<std::string> args = {"convert", in, out};
+    args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+    if (c.options[0] == "--level" && c.options.size() == 1) args = {"convert", in, out, "--level"};
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out));
+  }
+  // a value after a space is the same as after '='
+  ASSERT_EQ(run({"convert", "--level", "1", "--filter", "up", in, path("a.png")}).status, 0);
+  ASSERT_EQ(run({"convert", "--level=1", "--filter=up", in, path("b.png")}).status, 0);
+  EXPECT_EQ(slurp(path("a.png")), slurp(path("b.png")));
+  EXPECT_NE(slurp(path("a.png")), slurp(in));
+}
+
+TEST_F(Tool, ConvertTextAndTimeAreCheckedAsTheFormatRequires) {
+  const std::string in = vt::suite_png("basn0g08"), out = path("out.png");
+  static const struct {
+    const char *option, *message;
+  } bad[] = {
+      {"--text=Title=\xe6\x97\xa5\xe6\x9c\xac", "is not a Latin-1 character"},
+      {"--ztext=K\xc3=v", "not valid UTF-8"},
+      {"--text=", "expected KEY=VALUE"},
+      {"--text=novalue", "expected KEY=VALUE"},
+      {"--text= Title=x", "leading, trailing or double space"},
+      {"--text=A  B=x", "leading, trailing or double space"},
+      {"--time=2024-02-30T00:00:00", "no such date"},
+      {"--time=2023-02-29T12:00:00", "no such date"},
+      {"--time=2024-13-01T00:00:00", "no such date"},
+      {"--time=2024-01-01T24:00:00", "no such time of day"},
+      {"--time=yesterday", "expected now, none, keep or YYYY-MM-DDTHH:MM:SS"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.option);
+    Result r = run({"convert", b.option, in, out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out));
+  }
+  // 79 bytes of keyword are allowed, 80 are not
+  EXPECT_EQ(run({"convert", "--text=" + std::string(79, 'K') + "=v", in, out}).status, 0);
+  Result r = run({"convert", "--text=" + std::string(80, 'K') + "=v", in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("longer than 79"), std::string::npos) << r.err;
+  // UTF-8 on the command line becomes Latin-1 in the file, and UTF-8 again in `info`
+  r = run(
+      {"convert", "--text=Caf\xc3\xa9=\xc3\xa0 la carte", "--time=2024-02-29T23:59:60", in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(out).find(std::string("tEXtCaf\xe9\0\xe0 la carte", 17)), std::string::npos);
+  r = run({"info", out});
+  EXPECT_NE(r.out.find("tEXt: Caf\xc3\xa9 = \"\xc3\xa0 la carte\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tIME: 2024-02-29 23:59:60"), std::string::npos);
+}
+
+TEST_F(Tool, ConvertTransparencyAndFillerIntoPnm) {
+  // grey and RGB with tRNS become PAM with alpha, as palette+tRNS does; each sample checked
+  for (const char *name : {"tbrn2c08", "tbwn0g16", "tbbn3p08"}) {
+    SCOPED_TRACE(name);
+    Result r = run({"convert", "-q", vt::suite_png(name), path("t.pam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int depth;
+    unsigned maxval = 0;
+    std::vector<uint32_t> got = pam_samples(slurp(path("t.pam")), &depth, &maxval);
+    std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json(name));
+    ASSERT_TRUE(depth == 2 || depth == 4) << depth;
+    ASSERT_EQ(got.size() / size_t(depth), want.size() / 4);
+    for (size_t px = 0; px < want.size() / 4; px++) {
+      ASSERT_EQ(got[px * size_t(depth)], want[px * 4]) << px;
+      ASSERT_EQ(got[px * size_t(depth) + size_t(depth) - 1], want[px * 4 + 3]) << px;
+    }
+    // PGM and PPM have no alpha: refused, not silently opaque
+    r = run({"convert", vt::suite_png(name), path(depth == 2 ? "t.pgm" : "t.ppm")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("transparency"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(slurp(path("t.pam")).find("TUPLTYPE RGB_ALPHA"), std::string::npos);
+
+  // filler rows are an RGB_ALPHA PAM with the filler as alpha, last whichever side it was read
+  std::vector<uint32_t> rgb = vt::read_json_samples(vt::suite_json("basn2c08"));
+  static const struct {
+    std::vector<std::string> options;
+    uint32_t alpha;
+  } fillers[] = {{{"--rgbx"}, 255}, {{"--xrgb"}, 255}, {{"--filler=7", "--filler-before"}, 7}};
+  for (const auto &f : fillers) {
+    SCOPED_TRACE(f.options[0]);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), f.options.begin(), f.options.end());
+    args.push_back(vt::suite_png("basn2c08"));
+    args.push_back(path("f.pnm"));
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int depth;
+    unsigned maxval = 0;
+    std::vector<uint32_t> got = pam_samples(slurp(path("f.pnm")), &depth, &maxval);
+    ASSERT_EQ(depth, 4);
+    ASSERT_EQ(got.size(), rgb.size());
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], i % 4 == 3 ? f.alpha : rgb[i]) << i;
+  }
+  Result r = run({"convert", "--rgbx", vt::suite_png("basn2c08"), path("f.ppm")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--rgbx adds a fourth channel, which PPM cannot hold"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, ConvertOptionsThatDoNothingOrBreakTheFileAreNotSilent) {
+  static const struct {
+    const char *file;
+    std::vector<std::string> options;
+    const char *out;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"basn2c16", {"--swap"}, "o.png", 2, "--swap would write 16-bit samples little-endian"},
+      {"basn0g16", {"--swap"}, "o.pam", 2, "--swap would write 16-bit samples little-endian"},
+      {"basn2c08", {"--swap"}, "o.png", 0, "warning: --swap has no effect"},
+      {"basn2c08", {"--rgbx"}, "o.png", 0, "warning: --rgbx has no effect: PNG has no filler"},
+      {"basn0g08", {"--filler"}, "o.pam", 0, "warning: --filler has no effect"},
+      {"basn2c08", {"--expand"}, "o.png", 0, "warning: --expand has no effect"},
+      {"basn0g08", {"--strip-16"}, "o.png", 0, "warning: --strip-16 has no effect"},
+      {"basn0g08", {"--packing"}, "o.png", 0, "warning: --packing has no effect"},
+      {"basn2c08", {"--gray-to-rgb"}, "o.png", 0, "warning: --gray-to-rgb has no effect"},
+      {"basn0g08", {"--invert-mono"}, "o.png", 0, "warning: --invert-mono has no effect"},
+      {"basn0g08", {"--bgr"}, "o.png", 0, "warning: --bgr has no effect"},
+      {"basn2c08", {"--background=white"}, "o.png", 0, "warning: --background has no effect"},
+      {"basn2c08", {"--level=9"}, "o.ppm", 0, "warning: encoder settings have no effect"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.options[0] + " " + c.out);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(vt::suite_png(c.file));
+    args.push_back(path(c.out));
+    Result r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(exists(path(c.out)), c.status == 0);
+    unlink(path(c.out).c_str());
+  }
+  // a request that does change the image is not warned about
+  Result r = run({"convert", "--expand", vt::suite_png("basn3p04"), path("o.png")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tool, ConvertOutputNamesModesAndTerminals) {
+  const std::string in = vt::suite_png("basn2c08");
+  // the format comes from the name or from --format, never from a guess
+  Result r = run({"convert", in, path("out.jpg")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot tell the output format from the name"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(path("out.jpg")));
+  EXPECT_EQ(run({"convert", in, path("noext")}).status, 2);
+  EXPECT_EQ(run({"convert", "--format=png", in, path("noext")}).status, 0);
+  EXPECT_EQ(run({"convert", in, path("UPPER.PNG")}).status, 0);
+  EXPECT_EQ(slurp(path("noext")).substr(1, 3), "PNG");
+
+  // an output that is replaced keeps its mode; a new one gets the umask's
+  spit(path("kept.png"), "old");
+  chmod(path("kept.png").c_str(), 0604);
+  ASSERT_EQ(run({"convert", in, path("kept.png")}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("kept.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat(path("UPPER.PNG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+
+  // binary output is not written to a terminal
+  int status = -1;
+  std::string tty = run_on_terminal({"convert", in, "-"}, &status, true);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(tty.find("refusing to write binary data to a terminal"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("PNG"), std::string::npos);
+}
+
 TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
   std::string good = vt::suite_png("basn2c08");
   struct Case {
@@ -734,8 +984,8 @@ TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
       {{"convert", path("bad.pgm"), out}, 1, "bad.pgm: PNM data is truncated"},
       {{"convert", path("over.pgm"), out}, 1, "exceeds maxval"},
       {{"convert", "--frobnicate", good, out}, 2, "unknown option '--frobnicate'"},
-      {{"convert", "--level=12", good, out}, 2, "bad value for option"},
-      {{"convert", "--background=#12345", good, out}, 2, "bad value for option"},
+      {{"convert", "--level=12", good, out}, 2, "bad value for --level: '12' (expected -1 to 9)"},
+      {{"convert", "--background=#12345", good, out}, 2, "bad value for --background: '#12345'"},
       {{"convert", "--dither-histogram", good, out}, 2, "need --dither"},
       {{"convert", "--expand", path("bad.pgm"), out}, 2, "PNG input only"},
       {{"convert", "--format=gif", good, out}, 2, "bad value"},
@@ -775,17 +1025,17 @@ TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(run({"check", "-q", path("out.png")}).status, 0);  // still the good one
   // an output that is a directory
-  mkdir(path("sub").c_str(), 0700);
-  r = run({"convert", copy, path("sub")});
+  mkdir(path("sub.png").c_str(), 0700);
+  r = run({"convert", copy, path("sub.png")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("sub: is a directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sub.png: is a directory"), std::string::npos) << r.err;
   for (const auto &name : listing(dir_)) EXPECT_NE(name[0], '.') << "temporary file left: " << name;
 }
 
 TEST_F(Tool, ConvertToAFullDevice) {
   // special files are written in place (a rename would replace them), and a failed write
   // is reported
-  Result r = run({"convert", vt::suite_png("basn2c08"), "/dev/full"});
+  Result r = run({"convert", "--format=png", vt::suite_png("basn2c08"), "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/dev/full: write error: No space left on device"), std::string::npos)
       << r.err;
