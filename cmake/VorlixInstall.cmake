@@ -37,3 +37,10 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlix.pc.in ${PROJECT_BINARY_DIR}/vorlix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorlix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The manual pages (the tool's only with the tool) and the licence.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/vorlix.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+if(VORLIX_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/vorlix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -9,7 +9,7 @@ if [ "${1:-build}" = bench ]; then
   need+=(libbenchmark-dev libdeflate-dev libisal-dev libspng-dev liblodepng-dev libstb-dev)
 fi
 if [ "${1:-build}" = test ]; then
-  need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev python3-pil)
+  need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev python3-pil groff-base man-db)
 fi
 missing=()
 for pkg in "${need[@]}"; do

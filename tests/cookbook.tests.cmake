@@ -1,0 +1,13 @@
+# The cookbook's first recipe (decode anything to 8-bit RGBA) compiled as it stands and run on
+# a sound file and on a truncated one, whose error branch must free what the recipe allocated.
+string(REPLACE ";" " " VORLIX_SNIPPET_FLAGS "${VORLIX_SANITIZER_FLAGS}")
+add_test(NAME cookbook_rgba_recipe
+  COMMAND ${CMAKE_COMMAND}
+          -DCOOKBOOK=${PROJECT_SOURCE_DIR}/docs/cookbook.md
+          -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
+          -DLIBRARY=$<TARGET_FILE:vorlix>
+          -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/cookbook
+          -DCC=${CMAKE_C_COMPILER}
+          "-DCFLAGS=${VORLIX_SNIPPET_FLAGS}"
+          -DSAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/png/basi3p08.png
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cookbook_recipe.cmake)
