@@ -9,16 +9,44 @@ static const char check_help[] =
     "\n"
     "Decodes each PNG file completely (every chunk, every row, the CRCs and the end of the\n"
     "compressed data) and prints 'FILE: OK', or the library's fatal message on standard\n"
-    "error. The exit status is 0 only when every file is sound. PNM files are checked for a\n"
-    "valid header and complete sample data.\n"
+    "error, with the chunk it concerns. The exit status is 0 only when every file is sound.\n"
+    "PNM files are checked for a valid header and complete sample data. Over several files,\n"
+    "a last line counts the sound and the failed ones.\n"
     "\n"
     "Options:\n"
-    "  -q, --quiet      print nothing for sound files and no warnings\n"
-    "  -w, --warnings   also count a file with library warnings as failed\n"
+    "  -q, --quiet      print nothing for sound files, no warnings and no count\n"
+    "  -w, --warnings   also count as failed a file that makes the library warn or that has\n"
+    "                   data after IEND\n"
     "  -h, --help       show this help\n"
     "      --version    show the library's version\n";
 
 enum { O_HELP = 1, O_QUIET, O_VERSION, O_WARN };
+
+/* Decodes one file; 0 when it is sound. */
+static int check_one(void *ctx, const char *shown, const membuf *data) {
+  const int strict = *(const int *)ctx;
+  if (data == NULL) return 1;
+  int ok;
+  diag d;
+  diag_init(&d);
+  tool_image img = {0};
+  if (is_pnm_data(data->data, data->size)) {
+    ok = pnm_read(shown, data->data, data->size, &img) == 0;
+  } else {
+    ok = decode_png(shown, data->data, data->size, NULL, 0, &img, &d, NULL, 0) == 0;
+    if (!ok) report_error(shown, "%s", d.error);
+  }
+  image_free(&img);
+  progress_done();
+  diag_print_warnings(&d, shown);
+  if (ok && strict && d.warnings.count > 0) {
+    report_error(shown, "%zu warning%s", d.warnings.count, d.warnings.count == 1 ? "" : "s");
+    ok = 0;
+  }
+  if (ok && !g_quiet) printf("%s: OK\n", shown);
+  diag_free(&d);
+  return !ok;
+}
 
 int cmd_check(int argc, char **argv) {
   static const opt_def defs[] = {
@@ -39,10 +67,10 @@ int cmd_check(int argc, char **argv) {
         break;
       case O_HELP:
         fputs(check_help, stdout);
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
       case O_VERSION:
         printf("vorlix %s\n", png_vorlix_ver);
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
       case O_QUIET:
         g_quiet = 1;
         break;
@@ -53,39 +81,8 @@ int cmd_check(int argc, char **argv) {
   }
   if (nfiles == 0) return usage_error("no files to check");
 
-  int status = EXIT_OK;
-  for (size_t i = 0; i < nfiles; i++) {
-    const char *name = files[i];
-    const char *shown = strcmp(name, "-") == 0 ? "standard input" : name;
-    progress_file(shown, i, nfiles);
-    membuf data = {0};
-    if (read_input(name, &data) != 0) {
-      status = EXIT_FAILED;
-      continue;
-    }
-    int ok;
-    diag d;
-    diag_init(&d);
-    if (is_pnm_data(data.data, data.size)) {
-      tool_image img;
-      ok = pnm_read(shown, data.data, data.size, &img) == 0;
-      if (ok) image_free(&img);
-    } else {
-      tool_image img = {0};
-      ok = decode_png(shown, data.data, data.size, NULL, 0, &img, &d, NULL, 0) == 0;
-      image_free(&img);
-      if (!ok) report_error(shown, "%s", d.error);
-    }
-    progress_done();
-    diag_print_warnings(&d, shown);
-    if (ok && strict && d.warnings.count > 0) {
-      report_error(shown, "%zu warning%s", d.warnings.count, d.warnings.count == 1 ? "" : "s");
-      ok = 0;
-    }
-    if (ok && !g_quiet) printf("%s: OK\n", shown);
-    if (!ok) status = EXIT_FAILED;
-    diag_free(&d);
-    membuf_free(&data);
-  }
-  return finish_stdout(status);
+  size_t failed = for_each_file(files, nfiles, check_one, &strict);
+  if (nfiles > 1 && !g_quiet)
+    printf("%zu files: %zu OK, %zu failed\n", nfiles, nfiles - failed, failed);
+  return finish_stdout(failed ? EXIT_FAILED : EXIT_OK);
 }

@@ -3,15 +3,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "chunks.h"
 #include "tool.h"
 
 static const char info_help[] =
     "usage: vorlix info [OPTIONS] FILE...\n"
     "\n"
-    "For each PNG file: the header; every chunk in order with its offset, length and whether\n"
-    "its CRC holds; the ancillary values the library decodes (gAMA, cHRM, sBIT, tRNS, bKGD,\n"
-    "hIST, pHYs, oFFs, tIME); the text entries; and the warnings the library gave. The image\n"
-    "data is decoded too, so that a broken file is reported. For PNM files: the header.\n"
+    "For each PNG file: the header, the file size and the compression ratio; every chunk in\n"
+    "order with its offset, length and whether its CRC holds; the ancillary values the\n"
+    "library decodes (gAMA, cHRM, sBIT, tRNS, bKGD, hIST, pHYs, oFFs, tIME, tEXt, zTXt) and\n"
+    "those the tool decodes itself (sRGB rendering intent, iCCP profile name and size, iTXt\n"
+    "keyword, language, translated keyword and text, sPLT name and entry count, eXIf size);\n"
+    "and the warnings the library gave. The image data is decoded too, so that a broken file\n"
+    "is reported. For PNM files: the type, size, channels and maxval.\n"
     "\n"
     "Options:\n"
     "  -j, --json       machine-readable output: one JSON array with an object per file\n"
@@ -39,10 +43,6 @@ typedef struct chunk_list {
 
 enum { MAX_LISTED = 100000 };
 
-static uint32_t be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 /* The tool's own walk over the chunk framing: unlike the decoder it goes on past a bad CRC,
  * so that every chunk of a damaged file is listed. */
 static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
@@ -51,7 +51,8 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
   out->signature_ok = n >= 8 && memcmp(d, sig, 8) == 0;
   if (!out->signature_ok) return 0;
   size_t pos = 8, cap = 0;
-  while (pos < n) {
+  chunk_ref c;
+  for (int status; (status = chunk_next(d, n, &pos, &c)) >= 0;) {
     if (out->count == MAX_LISTED) { /* a hostile file of empty chunks stays cheap to list */
       out->unlisted = 1;
       break;
@@ -62,23 +63,14 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
       if (p == NULL) return -1;
       out->items = p;
     }
-    chunk_rec *c = &out->items[out->count++];
-    memset(c, 0, sizeof *c);
-    c->offset = pos;
-    if (n - pos < 8) {
-      c->truncated = 1; /* not even a whole chunk header is left */
-      break;
-    }
-    c->length = be32(d + pos);
-    memcpy(c->type, d + pos + 4, 4);
-    if ((uint64_t)c->length + 12 > n - pos) {
-      c->truncated = 1;
-      break;
-    }
-    uint32_t crc = crc32_update(0xFFFFFFFFu, d + pos + 4, (size_t)c->length + 4) ^ 0xFFFFFFFFu;
-    c->crc_ok = crc == be32(d + pos + 8 + c->length);
-    pos += (size_t)c->length + 12;
-    if (memcmp(c->type, "IEND", 4) == 0) {
+    chunk_rec *r = &out->items[out->count++];
+    r->offset = c.offset;
+    r->length = c.length;
+    memcpy(r->type, c.type, 4);
+    r->crc_ok = c.crc_ok;
+    r->truncated = status == 1;
+    if (status == 1) break;
+    if (chunk_is(c.type, "IEND")) {
       out->trailing = n - pos;
       break;
     }
@@ -88,38 +80,53 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
 
 /* ---- printing helpers ---------------------------------------------------------------------- */
 
-/* PNG text is Latin-1; the terminal and JSON want UTF-8. */
-static void put_latin1(FILE *f, const char *s, size_t n, int json, size_t limit) {
-  for (size_t i = 0; i < n && i < limit; i++) {
-    unsigned char c = (unsigned char)s[i];
+/* Text for the terminal or for JSON, as UTF-8: tEXt, zTXt and the keywords are Latin-1,
+ * iTXt text and file names UTF-8 already. Control characters are escaped; bytes that are not
+ * UTF-8 where it is expected are shown as \xNN (JSON: U+FFFD). At most LIMIT bytes. */
+static void put_text(FILE *f, const char *s, size_t n, int utf8, int json, size_t limit) {
+  const uint8_t *u = (const uint8_t *)s;
+  for (size_t i = 0; i < n && i < limit;) {
+    unsigned char c = u[i];
+    uint32_t cp;
+    size_t len = 1;
     if (c == '"' && json)
       fputs("\\\"", f);
     else if (c == '\\' && json)
       fputs("\\\\", f);
     else if (c == '\n')
-      fputs(json ? "\\n" : "\\n", f);
+      fputs("\\n", f);
     else if (c == '\t')
       fputs("\\t", f);
     else if (c == '\r')
       fputs("\\r", f);
-    else if (c < 0x20 || c == 0x7F) {
-      if (json)
-        fprintf(f, "\\u%04x", c);
-      else
-        fprintf(f, "\\x%02x", c);
-    } else if (c >= 0x80) {
+    else if (c < 0x20 || c == 0x7F)
+      fprintf(f, json ? "\\u%04x" : "\\x%02x", c);
+    else if (c < 0x80)
+      fputc(c, f);
+    else if (!utf8) {
       fputc(0xC0 | (c >> 6), f);
       fputc(0x80 | (c & 0x3F), f);
+    } else if ((len = utf8_decode(u + i, n - i, &cp)) != 0) {
+      fwrite(u + i, 1, len, f);
     } else {
-      fputc(c, f);
+      len = 1;
+      fprintf(f, json ? "\\ufffd" : "\\x%02x", c);
     }
+    i += len;
   }
   if (n > limit) fprintf(f, "... (%zu bytes)", n);
 }
 
+/* A JSON string from UTF-8 (file names, messages) or from Latin-1 (PNG keywords and text). */
 static void put_json_string(FILE *f, const char *s) {
   fputc('"', f);
-  put_latin1(f, s, strlen(s), 1, (size_t)-1);
+  put_text(f, s, strlen(s), 1, 1, (size_t)-1);
+  fputc('"', f);
+}
+
+static void put_json_latin1(FILE *f, const char *s, size_t n) {
+  fputc('"', f);
+  put_text(f, s, n, 0, 1, (size_t)-1);
   fputc('"', f);
 }
 
@@ -145,10 +152,135 @@ static const char *unit_name(int chunk_is_phys, int unit) {
   return unit == 1 ? "micrometres" : unit == 0 ? "pixels" : "unknown unit";
 }
 
+/* Bytes of the image's samples as the rows hold them, filter bytes aside. */
+static uint64_t raw_size(const tool_image *img) {
+  static const unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  unsigned bits = img->src_bit_depth * channels[img->src_color_type % 7];
+  return ((uint64_t)img->width * bits + 7) / 8 * img->height;
+}
+
+static void print_text_extras(FILE *f, const extras *x) {
+  if (x->has_srgb)
+    fprintf(f, "  sRGB: rendering intent %d (%s)\n", x->srgb_intent,
+            srgb_intent_name(x->srgb_intent));
+  if (x->has_iccp) {
+    fputs("  iCCP: ", f);
+    if (x->iccp_name[0] == '\0') {
+      fputs("malformed\n", f);
+    } else {
+      fputs("profile \"", f);
+      put_text(f, x->iccp_name, strlen(x->iccp_name), 0, 0, 80);
+      fprintf(f, "\", %s%llu bytes (%u compressed)", x->iccp_too_large ? "more than " : "",
+              (unsigned long long)x->iccp_size, (unsigned)x->iccp_compressed);
+      if (x->iccp_space[0]) fprintf(f, ", colour space %s", x->iccp_space);
+      fputs(x->iccp_broken ? ", damaged\n" : "\n", f);
+    }
+  }
+  for (size_t i = 0; i < x->num_splt; i++) {
+    const splt_entry *e = &x->splt[i];
+    fputs("  sPLT: ", f);
+    if (e->name[0] == '\0') {
+      fputs("malformed\n", f);
+      continue;
+    }
+    fputc('"', f);
+    put_text(f, e->name, strlen(e->name), 0, 0, 80);
+    fprintf(f, "\", %d-bit samples, %u entries%s\n", e->depth, (unsigned)e->entries,
+            e->broken ? ", malformed" : "");
+  }
+  if (x->has_exif)
+    fprintf(f, "  eXIf: %u bytes%s%s\n", (unsigned)x->exif_size,
+            x->exif_order[0] ? ", byte order " : "", x->exif_order);
+}
+
+static void print_text_itxt(FILE *f, const extras *x) {
+  for (size_t i = 0; i < x->num_itxt; i++) {
+    const itxt_entry *e = &x->itxt[i];
+    fprintf(f, "  iTXt%s%s%s%s: ", e->compressed || e->after_idat ? " (" : "",
+            e->compressed ? "compressed" : "", e->compressed && e->after_idat ? ", " : "",
+            e->after_idat   ? "after IDAT)"
+            : e->compressed ? ")"
+                            : "");
+    if (e->key == NULL) {
+      fputs("malformed\n", f);
+      continue;
+    }
+    put_text(f, e->key, strlen(e->key), 0, 0, 80);
+    if (e->language[0]) {
+      fputs(" [", f);
+      put_text(f, e->language, strlen(e->language), 1, 0, 80);
+      fputc(']', f);
+    }
+    if (e->translated[0]) {
+      fputs(" \"", f);
+      put_text(f, e->translated, strlen(e->translated), 1, 0, 200);
+      fputc('"', f);
+    }
+    fputs(" = \"", f);
+    put_text(f, e->text, e->length, 1, 0, 400);
+    fputs(e->broken ? "\" (damaged)\n" : e->truncated ? "\" (cut at 1 MiB)\n" : "\"\n", f);
+  }
+}
+
+static const char *json_bool(int b) { return b ? "true" : "false"; }
+
+static void print_json_extras(FILE *f, const extras *x) {
+  if (x->has_srgb)
+    fprintf(f, ",\n   \"srgb\": {\"intent\": %d, \"intent_name\": \"%s\"}", x->srgb_intent,
+            srgb_intent_name(x->srgb_intent));
+  if (x->has_iccp) {
+    fputs(",\n   \"icc_profile\": {\"name\": ", f);
+    put_json_latin1(f, x->iccp_name, strlen(x->iccp_name));
+    fprintf(f,
+            ", \"compressed_size\": %u, \"size\": %llu, \"size_exceeds_limit\": %s, "
+            "\"color_space\": \"%s\", \"ok\": %s}",
+            (unsigned)x->iccp_compressed, (unsigned long long)x->iccp_size,
+            json_bool(x->iccp_too_large), x->iccp_space,
+            json_bool(x->iccp_name[0] && !x->iccp_broken));
+  }
+  if (x->num_splt) {
+    fputs(",\n   \"suggested_palettes\": [", f);
+    for (size_t i = 0; i < x->num_splt; i++) {
+      const splt_entry *e = &x->splt[i];
+      fputs(i ? ", {\"name\": " : "{\"name\": ", f);
+      put_json_latin1(f, e->name, strlen(e->name));
+      fprintf(f, ", \"sample_depth\": %d, \"entries\": %u, \"ok\": %s}", e->depth,
+              (unsigned)e->entries, json_bool(e->name[0] && !e->broken));
+    }
+    fputc(']', f);
+  }
+  if (x->has_exif)
+    fprintf(f, ",\n   \"exif\": {\"size\": %u, \"byte_order\": \"%s\"}", (unsigned)x->exif_size,
+            x->exif_order);
+}
+
+static void print_json_itxt(FILE *f, const extras *x) {
+  fputs(",\n   \"international_text\": [", f);
+  for (size_t i = 0; i < x->num_itxt; i++) {
+    const itxt_entry *e = &x->itxt[i];
+    fputs(i ? ", {" : "{", f);
+    if (e->key != NULL) {
+      fputs("\"key\": ", f);
+      put_json_latin1(f, e->key, strlen(e->key));
+      fputs(", \"language\": ", f);
+      put_json_string(f, e->language);
+      fputs(", \"translated_key\": ", f);
+      put_json_string(f, e->translated);
+      fputs(", \"text\": \"", f);
+      put_text(f, e->text, e->length, 1, 1, (size_t)-1);
+      fputs("\", ", f);
+    }
+    fprintf(f, "\"compressed\": %s, \"after_idat\": %s, \"truncated\": %s, \"ok\": %s}",
+            json_bool(e->compressed), json_bool(e->after_idat), json_bool(e->truncated),
+            json_bool(e->key != NULL && !e->broken));
+  }
+  fputc(']', f);
+}
+
 /* ---- text output --------------------------------------------------------------------------- */
 
 static void print_text_report(const char *name, const chunk_list *cl, const tool_image *img,
-                              int have_header, const diag *d) {
+                              int have_header, const diag *d, const extras *x, size_t size) {
   FILE *f = stdout;
   if (!cl->signature_ok) {
     fprintf(f, "%s: not a PNG file (bad signature)\n", name);
@@ -182,6 +314,9 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
             (unsigned)img->width, (unsigned)img->height, img->src_bit_depth, img->src_color_type,
             color_type_name(img->src_color_type), img->compression_type, img->filter_type,
             img->interlace, interlace_name(img->interlace));
+    uint64_t raw = raw_size(img);
+    fprintf(f, "  size: %zu bytes for %llu bytes of samples, compression ratio %.2f\n", size,
+            (unsigned long long)raw, (double)raw / (double)(size ? size : 1));
     uint32_t v = img->valid;
     int colour = (img->src_color_type & PNG_COLOR_MASK_COLOR) != 0;
     int alpha = (img->src_color_type & PNG_COLOR_MASK_ALPHA) != 0;
@@ -246,14 +381,16 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
       fputc('\n', f);
     }
   }
+  print_text_extras(f, x);
   for (size_t i = 0; i < img->num_text; i++) {
     const tool_text *t = &img->text[i];
     fprintf(f, "  %s%s: ", t->compressed ? "zTXt" : "tEXt", t->after_idat ? " (after IDAT)" : "");
-    put_latin1(f, t->key, strlen(t->key), 0, 80);
+    put_text(f, t->key, strlen(t->key), 0, 0, 80);
     fputs(" = \"", f);
-    put_latin1(f, t->text, t->length, 0, 400);
+    put_text(f, t->text, t->length, 0, 0, 400);
     fputs("\"\n", f);
   }
+  print_text_itxt(f, x);
   for (size_t i = 0; i < d->warnings.count; i++)
     fprintf(f, "  warning: %s\n", d->warnings.items[i]);
   if (d->failed) fprintf(f, "  error: %s\n", d->error);
@@ -262,7 +399,8 @@ static void print_text_report(const char *name, const chunk_list *cl, const tool
 /* ---- JSON output --------------------------------------------------------------------------- */
 
 static void print_json_report(const char *name, const chunk_list *cl, const tool_image *img,
-                              int have_header, const diag *d, int first) {
+                              int have_header, const diag *d, const extras *x, size_t size,
+                              int first) {
   FILE *f = stdout;
   fputs(first ? "  {" : ",\n  {", f);
   fputs("\"file\": ", f);
@@ -298,7 +436,11 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
   }
   fprintf(f, "], \"chunks_truncated\": %s, \"bytes_after_iend\": %zu",
           cl->unlisted ? "true" : "false", cl->trailing);
+  fprintf(f, ",\n   \"file_size\": %zu", size);
   if (have_header) {
+    uint64_t raw = raw_size(img);
+    fprintf(f, ", \"raw_size\": %llu, \"compression_ratio\": %.4f", (unsigned long long)raw,
+            (double)raw / (double)(size ? size : 1));
     uint32_t v = img->valid;
     if (v & PNG_INFO_gAMA) fprintf(f, ",\n   \"gamma\": %.6g", img->gamma);
     if (v & PNG_INFO_cHRM)
@@ -357,17 +499,20 @@ static void print_json_report(const char *name, const chunk_list *cl, const tool
               (unsigned)t->day, (unsigned)t->hour, (unsigned)t->minute, (unsigned)t->second);
     }
   }
+  print_json_extras(f, x);
   fputs(",\n   \"text\": [", f);
   for (size_t i = 0; i < img->num_text; i++) {
     const tool_text *t = &img->text[i];
     fputs(i ? ", {\"key\": " : "{\"key\": ", f);
-    put_json_string(f, t->key);
-    fputs(", \"text\": \"", f);
-    put_latin1(f, t->text, t->length, 1, (size_t)-1);
-    fprintf(f, "\", \"compressed\": %s, \"after_idat\": %s}", t->compressed ? "true" : "false",
+    put_json_latin1(f, t->key, strlen(t->key));
+    fputs(", \"text\": ", f);
+    put_json_latin1(f, t->text, t->length);
+    fprintf(f, ", \"compressed\": %s, \"after_idat\": %s}", t->compressed ? "true" : "false",
             t->after_idat ? "true" : "false");
   }
-  fputs("],\n   \"warnings\": [", f);
+  fputc(']', f);
+  print_json_itxt(f, x);
+  fputs(",\n   \"warnings\": [", f);
   for (size_t i = 0; i < d->warnings.count; i++) {
     if (i) fputs(", ", f);
     put_json_string(f, d->warnings.items[i]);
@@ -397,6 +542,56 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
 
 enum { O_HELP = 1, O_QUIET, O_VERSION, O_JSON };
 
+typedef struct info_state {
+  int json;
+  int first; /* no JSON object written yet */
+} info_state;
+
+/* Describes one file; 0 when it could be read and decoded completely. */
+static int describe(void *ctx, const char *shown, const membuf *data) {
+  info_state *st = ctx;
+  int first = st->first;
+  st->first = 0;
+  if (data == NULL) {
+    if (st->json) {
+      fputs(first ? "  {\"file\": " : ",\n  {\"file\": ", stdout);
+      put_json_string(stdout, shown);
+      fputs(", \"ok\": false, \"error\": \"cannot read the file\"}", stdout);
+    }
+    return 1;
+  }
+  tool_image img = {0};
+  if (is_pnm_data(data->data, data->size)) {
+    int ok = pnm_read(shown, data->data, data->size, &img) == 0;
+    print_pnm(shown, &img, st->json, first, ok);
+    image_free(&img);
+    return !ok;
+  }
+  diag d;
+  diag_init(&d);
+  chunk_list cl;
+  extras x;
+  if (walk_chunks(data->data, data->size, &cl) != 0 ||
+      extras_read(data->data, data->size, &x) != 0) {
+    free(cl.items);
+    report_error(shown, "out of memory");
+    return 1;
+  }
+  int ok = decode_png(shown, data->data, data->size, NULL, 0, &img, &d, NULL, 0) == 0;
+  progress_done();
+  int have_header = img.width != 0;
+  if (st->json)
+    print_json_report(shown, &cl, &img, have_header, &d, &x, data->size, first);
+  else
+    print_text_report(shown, &cl, &img, have_header, &d, &x, data->size);
+  if (!ok) report_error(shown, "%s", d.error);
+  free(cl.items);
+  extras_free(&x);
+  diag_free(&d);
+  image_free(&img);
+  return !ok;
+}
+
 int cmd_info(int argc, char **argv) {
   static const opt_def defs[] = {
       {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
@@ -404,7 +599,7 @@ int cmd_info(int argc, char **argv) {
   opt_state st = {argc, argv, 1, 0};
   const char **files = (const char **)argv; /* operands collected in place */
   size_t nfiles = 0;
-  int json = 0;
+  info_state state = {0, 1};
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     switch (id) {
@@ -415,74 +610,22 @@ int cmd_info(int argc, char **argv) {
         break;
       case O_HELP:
         fputs(info_help, stdout);
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
       case O_VERSION:
         printf("vorlix %s\n", png_vorlix_ver);
-        return EXIT_OK;
+        return finish_stdout(EXIT_OK);
       case O_QUIET:
         g_quiet = 1;
         break;
       case O_JSON:
-        json = 1;
+        state.json = 1;
         break;
     }
   }
   if (nfiles == 0) return usage_error("no files to describe");
 
-  int status = EXIT_OK;
-  int first = 1;
-  if (json) fputs("[\n", stdout);
-  for (size_t i = 0; i < nfiles; i++) {
-    const char *name = files[i];
-    const char *shown = strcmp(name, "-") == 0 ? "standard input" : name;
-    progress_file(shown, i, nfiles);
-    membuf data = {0};
-    if (read_input(name, &data) != 0) {
-      status = EXIT_FAILED;
-      if (json) {
-        fputs(first ? "  {\"file\": " : ",\n  {\"file\": ", stdout);
-        put_json_string(stdout, shown);
-        fputs(", \"ok\": false, \"error\": \"cannot read the file\"}", stdout);
-        first = 0;
-      }
-      continue;
-    }
-    tool_image img = {0};
-    if (is_pnm_data(data.data, data.size)) {
-      int ok = pnm_read(shown, data.data, data.size, &img) == 0;
-      if (!ok) status = EXIT_FAILED;
-      print_pnm(shown, &img, json, first, ok);
-      first = 0;
-      image_free(&img);
-      membuf_free(&data);
-      continue;
-    }
-    diag d;
-    diag_init(&d);
-    chunk_list cl;
-    if (walk_chunks(data.data, data.size, &cl) != 0) {
-      report_error(shown, "out of memory");
-      status = EXIT_FAILED;
-      membuf_free(&data);
-      continue;
-    }
-    int ok = decode_png(shown, data.data, data.size, NULL, 0, &img, &d, NULL, 0) == 0;
-    progress_done();
-    int have_header = img.width != 0;
-    if (json)
-      print_json_report(shown, &cl, &img, have_header, &d, first);
-    else
-      print_text_report(shown, &cl, &img, have_header, &d);
-    first = 0;
-    if (!ok) {
-      status = EXIT_FAILED;
-      report_error(shown, "%s", d.error);
-    }
-    free(cl.items);
-    diag_free(&d);
-    image_free(&img);
-    membuf_free(&data);
-  }
-  if (json) fputs(first ? "]\n" : "\n]\n", stdout);
-  return finish_stdout(status);
+  if (state.json) fputs("[\n", stdout);
+  size_t failed = for_each_file(files, nfiles, describe, &state);
+  if (state.json) fputs(state.first ? "]\n" : "\n]\n", stdout);
+  return finish_stdout(failed ? EXIT_FAILED : EXIT_OK);
 }

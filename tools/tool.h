@@ -92,6 +92,13 @@ int read_input(const char *name, membuf *out);
 int write_output(const char *name, const uint8_t *data, size_t size, const char *input);
 int same_file(const char *a, const char *b);
 
+/* The file loop of the commands that take many files: hands each one, read whole ("-" is
+ * standard input, shown as SHOWN), to EACH, with the progress line. A file that cannot be
+ * read has been reported and comes with DATA null. EACH returns 0 when the file is sound.
+ * Returns the number of files that failed. */
+typedef int (*file_fn)(void *ctx, const char *shown, const membuf *data);
+size_t for_each_file(const char *const *files, size_t count, file_fn each, void *ctx);
+
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size);
 
 /* ---- images -------------------------------------------------------------------------------- */
@@ -224,6 +231,46 @@ int is_pnm_data(const uint8_t *data, size_t size);
 enum pnm_kind pnm_kind_for_name(const char *name);
 int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img);
 int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out);
+
+/* ---- chunks the library does not interpret, decoded for `info` ---------------------------- */
+
+typedef struct itxt_entry {
+  char *key;        /* Latin-1 */
+  char *language;   /* a language tag (ASCII) */
+  char *translated; /* the keyword in that language (UTF-8) */
+  char *text;       /* UTF-8, the first megabyte at most */
+  size_t length;    /* bytes in text */
+  int compressed, truncated, after_idat;
+  int broken; /* the chunk does not parse, or its text does not inflate (key may be null) */
+} itxt_entry;
+
+typedef struct splt_entry {
+  char name[80]; /* Latin-1 */
+  int depth;     /* sample depth, 8 or 16 */
+  uint32_t entries;
+  int broken;
+} splt_entry;
+
+typedef struct extras {
+  int has_srgb, srgb_intent; /* intent -1: the chunk has the wrong length */
+  int has_iccp, iccp_broken, iccp_too_large;
+  char iccp_name[80];       /* Latin-1 */
+  char iccp_space[5];       /* the profile's colour space ("RGB", "GRAY"), or "" */
+  uint32_t iccp_compressed; /* bytes of compressed profile */
+  uint64_t iccp_size;       /* bytes once inflated */
+  int has_exif;
+  uint32_t exif_size;
+  char exif_order[3]; /* "MM" or "II", or "" */
+  itxt_entry *itxt;
+  size_t num_itxt;
+  splt_entry *splt;
+  size_t num_splt;
+} extras;
+
+/* Decodes those chunks of the PNG stream DATA whose CRC holds. 0, or -1 when memory runs out. */
+int extras_read(const uint8_t *data, size_t size, extras *x);
+void extras_free(extras *x);
+const char *srgb_intent_name(int intent);
 
 /* ---- commands ------------------------------------------------------------------------------ */
 

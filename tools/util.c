@@ -274,6 +274,21 @@ int read_input(const char *name, membuf *out) {
   return status;
 }
 
+size_t for_each_file(const char *const *files, size_t count, file_fn each, void *ctx) {
+  size_t failed = 0;
+  for (size_t i = 0; i < count; i++) {
+    const char *shown = strcmp(files[i], "-") == 0 ? "standard input" : files[i];
+    progress_file(shown, i, count);
+    membuf data = {0};
+    int ok = read_input(files[i], &data) == 0;
+    if (each(ctx, shown, ok ? &data : NULL) != 0) ok = 0;
+    progress_done();
+    membuf_free(&data);
+    failed += !ok;
+  }
+  return failed;
+}
+
 int same_file(const char *a, const char *b) {
   struct stat sa, sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;

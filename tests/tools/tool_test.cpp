@@ -167,7 +167,25 @@ std::set<std::string> listing(const std::string &dir) {
 }
 
 std::vector<uint8_t> stb_rgba(const std::string &png, int *w, int *h);
-bool pngcheck_accepts(const std::string &file);
+// The chunk types of a PNG stream in order, space-separated.
+std::string chunk_types(const std::string &png) {
+  std::string types;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    uint32_t len = uint32_t(uint8_t(png[pos])) << 24 | uint32_t(uint8_t(png[pos + 1])) << 16 |
+                   uint32_t(uint8_t(png[pos + 2])) << 8 | uint8_t(png[pos + 3]);
+    types += (types.empty() ? "" : " ") + png.substr(pos + 4, 4);
+    pos += size_t(len) + 12;
+  }
+  return types;
+}
+
+std::string as_string(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+bool pngcheck_accepts(const std::string &file) {
+  if (system("command -v pngcheck >/dev/null 2>&1") != 0) return true;
+  return system(("pngcheck -q '" + file + "' >/dev/null").c_str()) == 0;
+}
+
 std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *maxval);
 
 class Tool : public ::testing::Test {
@@ -270,7 +288,8 @@ TEST_F(Tool, CheckAcceptsSoundFilesQuietlyWithQ) {
   Result r = run(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("basi3p04.png: OK"), std::string::npos);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // and the count
+  EXPECT_NE(r.out.find("\n5 files: 5 OK, 0 failed\n"), std::string::npos) << r.out;
 
   args.insert(args.begin() + 1, "-q");
   r = run(args);
@@ -307,6 +326,58 @@ TEST_F(Tool, CheckReportsEachBrokenFileWithTheLibrarysMessage) {
     EXPECT_EQ(r.status, 1) << name << ": " << r.err;
     EXPECT_NE(r.err.find(name + ".png: "), std::string::npos);
   }
+}
+
+// A copy of `png` with one byte of the CRC of its first `type` chunk changed.
+std::string with_bad_crc(std::string png, const char *type) {
+  size_t at = png.find(type);
+  uint32_t len = uint32_t(uint8_t(png[at - 4])) << 24 | uint32_t(uint8_t(png[at - 3])) << 16 |
+                 uint32_t(uint8_t(png[at - 2])) << 8 | uint8_t(png[at - 1]);
+  png[at + 4 + len] ^= 0x01;
+  return png;
+}
+
+TEST_F(Tool, CheckNamesTheChunkWarnsAndCounts) {
+  const std::string good = slurp(vt::suite_png("basn0g08"));
+  spit(path("good.png"), good);
+  spit(path("idat.png"), with_bad_crc(good, "IDAT"));
+  spit(path("tail.png"), good + "trailing");
+  // an RGB image's suggested palette of a broken length: the library warns and goes on
+  vt::PngBuilder b;
+  b.sig().ihdr(1, 1, 8, 2).chunk("PLTE", Bytes{1, 2, 3, 4}).idat_rows(Bytes{0, 9, 9, 9}).iend();
+  spit(path("warn.png"), as_string(b.bytes()));
+
+  // the library's "Bad CRC value" does not say where: the tool does
+  Result r = run({"check", path("good.png"), path("idat.png"), path("tail.png"), path("warn.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("idat.png: IDAT: Bad CRC value"), std::string::npos) << r.err;
+  // without -w, warnings are shown and the files pass
+  EXPECT_NE(r.out.find("tail.png: OK"), std::string::npos);
+  EXPECT_NE(r.err.find("tail.png: warning: 8 bytes of data after IEND"), std::string::npos);
+  EXPECT_NE(r.out.find("warn.png: OK"), std::string::npos);
+  EXPECT_NE(r.err.find("warn.png: warning: PLTE: Invalid palette chunk"), std::string::npos)
+      << r.err;
+  // one summary line at the end
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "4 files: 3 OK, 1 failed\n");
+
+  // with -w they fail; a single file has no summary
+  for (const char *name : {"tail.png", "warn.png"}) {
+    r = run({"check", "-w", path(name)});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find(std::string(name) + ": 1 warning"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run({"check", "-w", path("good.png")}).status, 0);
+  // -q: nothing but the errors, no count
+  r = run({"check", "-q", path("good.png"), path("idat.png")});
+  EXPECT_EQ(r.out, "");
+  // info shows the library's warnings, in both forms
+  r = run({"info", path("warn.png")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  warning: PLTE: Invalid palette chunk"), std::string::npos) << r.out;
+  r = run({"info", "--json", path("warn.png")});
+  EXPECT_NE(r.out.find("\"warnings\": [\"PLTE: Invalid palette chunk\"]"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Tool, CheckMissingTruncatedAndStdinInput) {
@@ -433,6 +504,64 @@ TEST_F(Tool, InfoJson) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
 }
 
+TEST_F(Tool, InfoDecodesTheChunksTheLibraryDoesNot) {
+  vt::PngBuilder b;
+  b.sig().ihdr(2, 2, 8, 2).chunk("sRGB", Bytes{1});
+  b.chunk("iCCP", std::string("Display P3\0\0", 12) +
+                      as_string(vt::zlib_compress(Bytes(300, 'R'))));  // 300-byte profile
+  b.chunk("iTXt", std::string("Title\0\0\0fr\0Titre\0caf\xc3\xa9", 22));
+  b.chunk("iTXt", std::string("Note\0\x01\0\0\0", 9) +
+                      as_string(vt::zlib_compress(Bytes{'z', 'i', 'p', 'p', 'e', 'd'})));
+  b.chunk("sPLT", std::string("shades\0\x08", 8) + std::string(18, '\x01'));  // 3 entries
+  b.chunk("eXIf", std::string("II*\0\0\0\0\0\0\0", 10));
+  b.idat_rows(Bytes{0, 1, 2, 3, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12}).iend();
+  std::string png = as_string(b.bytes());
+  std::string name = "caf\xc3\xa9.png";  // a UTF-8 file name
+  spit(path(name), png);
+
+  Result r = run({"info", path(name)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string &line :
+       {std::string("  size: ") + std::to_string(png.size()) + " bytes for 12 bytes of samples",
+        std::string("  sRGB: rendering intent 1 (relative colorimetric)"),
+        std::string("  iCCP: profile \"Display P3\", 300 bytes ("),
+        std::string("  sPLT: \"shades\", 8-bit samples, 3 entries"),
+        std::string("  eXIf: 10 bytes, byte order II"),
+        std::string("  iTXt: Title [fr] \"Titre\" = \"caf\xc3\xa9\""),
+        std::string("  iTXt (compressed): Note = \"zipped\"")})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+  r = run({"info", "--json", path(name)});
+  ASSERT_EQ(r.status, 0);
+  for (const std::string &item :
+       {std::string("\"file\": \"") + path(name) + "\"",  // UTF-8 passes through once
+        std::string("\"file_size\": ") + std::to_string(png.size()) + ", \"raw_size\": 12",
+        std::string("\"srgb\": {\"intent\": 1, \"intent_name\": \"relative colorimetric\"}"),
+        std::string("\"icc_profile\": {\"name\": \"Display P3\", \"compressed_size\": "),
+        std::string("\"size\": 300, \"size_exceeds_limit\": false, \"color_space\": \"RRRR\""),
+        std::string("\"suggested_palettes\": [{\"name\": \"shades\", \"sample_depth\": 8, "
+                    "\"entries\": 3, \"ok\": true}]"),
+        std::string("\"exif\": {\"size\": 10, \"byte_order\": \"II\"}"),
+        std::string("{\"key\": \"Title\", \"language\": \"fr\", \"translated_key\": \"Titre\", "
+                    "\"text\": \"caf\xc3\xa9\", \"compressed\": false"),
+        std::string("\"text\": \"zipped\", \"compressed\": true")})
+    EXPECT_NE(r.out.find(item), std::string::npos) << item << "\n" << r.out;
+  if (system("command -v python3 >/dev/null 2>&1") == 0) {
+    spit(path("report.json"), r.out);
+    std::string cmd =
+        "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path("report.json") + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0) << r.out;
+  }
+  // a damaged one is named as such, not guessed at
+  vt::PngBuilder bad;
+  bad.sig().ihdr(1, 1, 8, 0).chunk("iCCP", std::string("noterminator", 12));
+  bad.chunk("iTXt", std::string("K\0\x01\0\0\0xx", 8)).idat_rows(Bytes{0, 0}).iend();
+  spit(path("bad.png"), as_string(bad.bytes()));
+  r = run({"info", path("bad.png")});
+  EXPECT_NE(r.out.find("  iCCP: malformed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  iTXt (compressed): K = \"\" (damaged)"), std::string::npos) << r.out;
+}
+
 TEST_F(Tool, InfoOnBadInput) {
   Result r = run({"info", path("missing.png")});
   EXPECT_EQ(r.status, 1);
@@ -489,25 +618,6 @@ std::vector<uint32_t> pam_samples(const std::string &pam, int *depth, unsigned *
     out.push_back(bytes == 2 ? uint32_t(uint8_t(pam[i])) << 8 | uint8_t(pam[i + 1])
                              : uint8_t(pam[i]));
   return out;
-}
-
-// The chunk types of a PNG stream in order, space-separated.
-std::string chunk_types(const std::string &png) {
-  std::string types;
-  for (size_t pos = 8; pos + 12 <= png.size();) {
-    uint32_t len = uint32_t(uint8_t(png[pos])) << 24 | uint32_t(uint8_t(png[pos + 1])) << 16 |
-                   uint32_t(uint8_t(png[pos + 2])) << 8 | uint8_t(png[pos + 3]);
-    types += (types.empty() ? "" : " ") + png.substr(pos + 4, 4);
-    pos += size_t(len) + 12;
-  }
-  return types;
-}
-
-std::string as_string(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
-bool pngcheck_accepts(const std::string &file) {
-  if (system("command -v pngcheck >/dev/null 2>&1") != 0) return true;
-  return system(("pngcheck -q '" + file + "' >/dev/null").c_str()) == 0;
 }
 
 // A 2 x 2 image of colour type `color_type` (0, 2 or 3) with chunks the library does not
