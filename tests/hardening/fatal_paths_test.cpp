@@ -23,6 +23,28 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+// The program is linked with --wrap=malloc (tests/CMakeLists.txt): every malloc call of the
+// library's objects comes here first. While armed, the calls are counted, and the one numbered
+// fail_at (from 0) fails as an exhausted heap would; then the wrapper disarms itself.
+namespace {
+struct MallocFailure {
+  bool armed = false;
+  long calls = 0;
+  long fail_at = -1;
+  bool failed = false;
+} g_malloc;
+}  // namespace
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size) {
+  if (g_malloc.armed && g_malloc.calls++ == g_malloc.fail_at) {
+    g_malloc.armed = false;
+    g_malloc.failed = true;
+    return nullptr;
+  }
+  return __real_malloc(size);
+}
+
 namespace {
 
 using vt::Bytes;
@@ -550,8 +572,9 @@ void budget_flush(png_struct *) {}
 
 // An image whose writing allocates everything the encoder can: all filters, a zTXt that
 // compresses to several output buffers, interlacing, every ancillary chunk. Returns true when
-// the whole file was written; *size receives the bytes accepted.
-bool write_rich(size_t budget, size_t *size, vt::Messages *msgs) {
+// the whole file was written; *size receives the bytes accepted. With fail_at 0 or more, the
+// allocation of that number (counted from png_write_info on) fails.
+bool write_rich(size_t budget, size_t *size, vt::Messages *msgs, long fail_at = -1) {
   png_struct *png =
       png_create_write_struct(PNG_VORLIX_VER_STRING, msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
@@ -563,7 +586,12 @@ bool write_rich(size_t budget, size_t *size, vt::Messages *msgs) {
   static char key1[] = "Title", key2[] = "Comment";
   static char text1[] = "short text";
   static char text2[30000];
-  for (size_t i = 0; i + 1 < sizeof text2; ++i) text2[i] = char('a' + (i * 7919 % 26));
+  // Letters of a pseudo-random sequence: deflate cannot shrink them below two output buffers.
+  uint32_t seed = 1;
+  for (size_t i = 0; i + 1 < sizeof text2; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text2[i] = char('a' + (seed >> 16) % 26);
+  }
   static png_text texts[2] = {{-1, key1, text1, sizeof text1 - 1},
                               {0, key2, text2, sizeof text2 - 1}};
   static uint8_t pixels[33][33];
@@ -598,6 +626,7 @@ bool write_rich(size_t budget, size_t *size, vt::Messages *msgs) {
   info->text = texts;
   info->num_text = 2;
   info->max_text = 2;
+  g_malloc = MallocFailure{true, 0, fail_at, false};
   bool ok = vt::guarded(png, [&] {
     png_set_filter(png, 0, 0xF8);
     png_set_flush(png, 5);
@@ -605,6 +634,7 @@ bool write_rich(size_t budget, size_t *size, vt::Messages *msgs) {
     png_write_image(png, rows);
     png_write_end(png, info);
   });
+  g_malloc.armed = false;
   png_destroy_write_struct(&png, &info);
   *size = sink.written;
   return ok;
@@ -623,6 +653,26 @@ TEST(FatalPaths, SinkFailingAnywhereLeavesNothingBehind) {
     EXPECT_FALSE(write_rich(budget, &written, &msgs));
     ASSERT_FALSE(msgs.errors.empty());
     EXPECT_EQ(msgs.errors.back(), "Write Error");
+    EXPECT_FALSE(leaked());
+  }
+}
+
+TEST(FatalPaths, AllocationFailingAnywhereLeavesNothingBehind) {
+  leaked();
+  size_t size = 0;
+  vt::Messages whole;
+  ASSERT_TRUE(write_rich(SIZE_MAX, &size, &whole));
+  const long allocations = g_malloc.calls;
+  // The stream and deflate's state, zTXt's saved blocks and their list, the row and candidate
+  // buffers.
+  ASSERT_GE(allocations, 15);
+  for (long n = 0; n < allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+    vt::Messages msgs;
+    EXPECT_FALSE(write_rich(SIZE_MAX, &size, &msgs, n));
+    EXPECT_TRUE(g_malloc.failed);
+    ASSERT_FALSE(msgs.errors.empty());
+    EXPECT_EQ(msgs.errors.back(), "Out of Memory");
     EXPECT_FALSE(leaked());
   }
 }

@@ -357,6 +357,14 @@ TEST(ColourChunks, StoresWarningsAndRefusals) {
          EXPECT_EQ(png->sig_bit.blue, 7);
          EXPECT_EQ(info->sig_bit.alpha, 0);
        }},
+      {"sbit grey alpha", vt::PngBuilder().sig().ihdr(1, 1, 8, 4).chunk("sBIT", Bytes{3, 5}).chunk("IDAT", Bytes{}).bytes(),
+       nullptr,
+       [](png_struct *png, png_info *info) {
+         EXPECT_EQ(png->sig_bit.gray, 3);
+         EXPECT_EQ(png->sig_bit.alpha, 5);  // from its own byte
+         EXPECT_EQ(info->sig_bit.gray, 3);
+         EXPECT_EQ(info->sig_bit.alpha, 5);
+       }},
       {"sbit length", vt::PngBuilder().sig().ihdr(1, 1, 8, 3).chunk("sBIT", Bytes{5}).chunk("PLTE", Bytes(3)).chunk("IDAT", Bytes{}).bytes(),
        "Incorrect sBIT chunk length", [](png_struct *, png_info *info) { EXPECT_FALSE(info->valid & PNG_INFO_sBIT); }},
       {"chrm length", vt::PngBuilder().sig().ihdr(1, 1, 8, 0).chunk("cHRM", Bytes(31)).chunk("IDAT", Bytes{}).bytes(),

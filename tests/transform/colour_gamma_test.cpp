@@ -2,6 +2,7 @@
 // the gamma row step, driven through the table builder and the row step directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "colour_helpers.h"
@@ -118,17 +119,27 @@ TEST(GammaTable16, ProductOneAtShiftZeroIsTheIdentity) {
   }
 }
 
+// Row i of a 16-bit table at shift s stands for the low byte i * step[s] / 16, with the steps
+// of the format's row base table written out here (not read back from the library's copy).
 TEST(GammaTable16, EntriesFollowTheRowBaseSteps) {
-  Context c(16, PNG_COLOR_TYPE_RGB);
-  c.gamma(0.45455, 2.2);
-  c->sig_bit = png_color_8{10, 10, 10, 0, 0};  // shift 6, 4 rows
-  ASSERT_TRUE(c.build());
-  ASSERT_EQ(c->gamma_shift, 6);
+  const uint32_t kStep[8] = {16, 33, 66, 132, 272, 584, 1360, 4080};
   const double g = 1.0 / (double(0.45455f) * double(2.2f));
-  for (uint32_t i = 0; i < 4; ++i) {
-    const uint32_t base = i * png_gamma16_row_step[6] / 16;  // 0, 85, 170, 255
-    for (uint32_t j = 0; j < 256; j += 51)
-      EXPECT_EQ(c->gamma16_table[i][j], ct::formula((base + 256.0 * j) / 65535.0, g, 65535));
+  for (int shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    Context c(16, PNG_COLOR_TYPE_RGB);
+    c.gamma(0.45455, 2.2);
+    const uint8_t sig = uint8_t(16 - shift);
+    c->sig_bit = png_color_8{sig, sig, sig, 0, 0};
+    ASSERT_TRUE(c.build());
+    ASSERT_EQ(c->gamma_shift, shift);
+    const uint32_t rows = 256u >> shift;
+    for (uint32_t i = 0; i < rows; i += (rows > 4 ? rows / 4 - 1 : 1)) {
+      const uint32_t base = i * kStep[shift] / 16;
+      for (uint32_t j = 0; j < 256; j += 51)
+        EXPECT_EQ(c->gamma16_table[i][j],
+                  std::min(65535u, ct::formula((base + 256.0 * j) / 65535.0, g, 65535)))
+            << "row " << i << " column " << j;
+    }
   }
 }
 

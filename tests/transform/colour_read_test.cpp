@@ -131,10 +131,12 @@ uint32_t level(double f, double g, double max) {
   return x >= max ? uint32_t(max) : uint32_t(x);
 }
 
-// A 16-bit table entry: row (low byte >> shift) stands for low byte row * step / 16.
+// A 16-bit table entry: row (low byte >> shift) stands for low byte row * step / 16, with the
+// format's row base steps.
 uint32_t look16(uint32_t v, double g, int shift) {
+  static const uint32_t kStep[8] = {16, 33, 66, 132, 272, 584, 1360, 4080};
   const uint32_t row = (v & 0xff) >> shift;
-  const uint32_t base = shift < 8 ? row * png_gamma16_row_step[shift] / 16 : 0;
+  const uint32_t base = shift < 8 ? row * kStep[shift] / 16 : 0;
   return level((base + 256.0 * (v >> 8)) / 65535.0, g, 65535);
 }
 

@@ -81,6 +81,12 @@ TEST(FastChains, MatchTheStepsOrDecline) {
                 if (l.color_type == 2 && l.bit_depth == 16) {
                   const uint8_t key[6] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
                   std::copy(key, key + 6, px);
+                  // The next pixel equals the key in two channels, and in the third all but
+                  // the low byte: opaque.
+                  if (i + 1 < width) {
+                    std::copy(key, key + 6, px + 6);
+                    px[6 + 2 * (i / 3 % 3) + 1] ^= 1;
+                  }
                 }
                 if (l.color_type == 3) px[0] = uint8_t(250 - i % 7);
               }
@@ -121,6 +127,35 @@ TEST(FastChains, MatchTheStepsOrDecline) {
   vorlix::simd_limit(saved);
   // The chains the decoder meets most must actually take the one-pass route.
   EXPECT_GT(taken, 0);
+}
+
+// A 16-bit RGB pixel is transparent only when all three channels equal the key in all 16 bits.
+TEST(FastChains, SixteenBitRgbKeyNeedsEveryChannel) {
+  int saved = vorlix::simd_limit(vorlix::kSimdAvx2);
+  for (int level : {int(vorlix::kSimdScalar), vorlix::simd_supported()}) {
+    vorlix::simd_limit(level);
+    png_struct p{};
+    p.transformations = PNG_EXPAND | PNG_STRIP_16;
+    p.num_trans = 1;
+    p.trans_values.red = 0x1234;
+    p.trans_values.green = 0x5678;
+    p.trans_values.blue = 0x9abc;
+    Bytes row = {0,    0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc,  // the key
+                 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbd,        // blue differs
+                 0x12, 0x35, 0x56, 0x78, 0x9a, 0xbc,        // red differs
+                 0x12, 0x34, 0x57, 0x78, 0x9a, 0xbc};       // green differs
+    row.resize(row.size() + 16, 0xee);
+    p.row_buf = row.data();
+    p.row_info = {4, 24, PNG_COLOR_TYPE_RGB, 16, 3, 48};
+    ASSERT_TRUE(vorlix::do_fast_chain(&p));
+    EXPECT_EQ(p.row_info.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(p.row_info.rowbytes, 16u);
+    EXPECT_EQ(Bytes(row.begin() + 1, row.begin() + 17),
+              (Bytes{0x12, 0x56, 0x9a, 0, 0x12, 0x56, 0x9a, 0xff, 0x12, 0x56, 0x9a, 0xff, 0x12,
+                     0x57, 0x9a, 0xff}))
+        << "level " << level;
+  }
+  vorlix::simd_limit(saved);
 }
 
 TEST(FastChains, OtherRequestsUseTheSteps) {

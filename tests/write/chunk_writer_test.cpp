@@ -29,7 +29,7 @@ struct Ready : Writer {
 
 // The single chunk in `bytes`: its type and data, checked for length and CRC.
 wt::Chunk only_chunk(const Bytes &bytes) {
-  Bytes stream(png_sig, png_sig + 8);
+  Bytes stream(wt::kSignature, wt::kSignature + 8);
   stream.insert(stream.end(), bytes.begin(), bytes.end());
   std::vector<wt::Chunk> chunks;
   std::string error;
@@ -49,7 +49,7 @@ TEST(ChunkWriter, IhdrOfOnePixelGrey) {
   Writer w;
   w.header(1, 1, 8, PNG_COLOR_TYPE_GRAY);
   ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_info(w.png, w.info); }));
-  Bytes expected(png_sig, png_sig + 8);
+  Bytes expected(wt::kSignature, wt::kSignature + 8);
   expected.insert(expected.end(), {0, 0, 0, 0x0d, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8,
                                    0, 0, 0, 0, 0x3a, 0x7e, 0x9b, 0x55});
   EXPECT_EQ(w.sink.data, expected);

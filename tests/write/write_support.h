@@ -1,6 +1,8 @@
 // write_support.h: helpers for the encoder tests: writing images into memory, a small reference
-// reader (zlib plus unfiltering and Adam7, written independently of the library's decoder) that
-// returns the pixels in the file's own layout, chunk listing, and a pngcheck runner.
+// reader that returns the pixels in the file's own layout, chunk listing, and a pngcheck runner.
+// The reader shares nothing with the library: its signature, integers, CRC (zlib's crc32),
+// unfiltering and Adam7 geometry are its own, so that a fault in the library's copies of them
+// cannot hide a fault of the encoder.
 #ifndef VORLIX_WRITE_SUPPORT_H
 #define VORLIX_WRITE_SUPPORT_H
 
@@ -28,10 +30,16 @@ struct Chunk {
   Bytes data;
 };
 
+inline constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+inline uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 // Splits a PNG stream into its chunks, checking the signature, every length and every CRC.
 inline bool parse_chunks(const Bytes &png, std::vector<Chunk> &chunks, std::string &error) {
   chunks.clear();
-  if (png.size() < 8 || std::memcmp(png.data(), png_sig, 8) != 0) {
+  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
     error = "bad signature";
     return false;
   }
@@ -41,7 +49,7 @@ inline bool parse_chunks(const Bytes &png, std::vector<Chunk> &chunks, std::stri
       error = "truncated chunk at " + std::to_string(pos);
       return false;
     }
-    uint32_t length = png_get_uint_32(&png[pos]);
+    uint32_t length = be32(&png[pos]);
     if (length > 0x7fffffffu || png.size() - pos - 12 < length) {
       error = "bad length at " + std::to_string(pos);
       return false;
@@ -49,8 +57,8 @@ inline bool parse_chunks(const Bytes &png, std::vector<Chunk> &chunks, std::stri
     Chunk c;
     c.type.assign(reinterpret_cast<const char *>(&png[pos + 4]), 4);
     c.data.assign(png.begin() + long(pos) + 8, png.begin() + long(pos) + 8 + length);
-    uint32_t crc = ~vorlix::crc_update(0xffffffffu, &png[pos + 4], size_t(length) + 4);
-    if (crc != png_get_uint_32(&png[pos + 8 + length])) {
+    uint32_t crc = uint32_t(crc32(0, &png[pos + 4], uInt(length) + 4));
+    if (crc != be32(&png[pos + 8 + length])) {
       error = "bad CRC in " + c.type;
       return false;
     }
@@ -96,10 +104,14 @@ struct Image {
   Bytes pixels;
   int channels() const {
     switch (color_type) {
-      case 2: return 3;
-      case 4: return 2;
-      case 6: return 4;
-      default: return 1;
+      case 2:
+        return 3;
+      case 4:
+        return 2;
+      case 6:
+        return 4;
+      default:
+        return 1;
     }
   }
   int pixel_bits() const { return channels() * bit_depth; }
@@ -109,17 +121,27 @@ struct Image {
   const uint8_t *row(uint32_t y) const { return pixels.data() + y * row_bytes(); }
 };
 
+// Adam7: pass p takes the pixels at columns x0 + k dx of the rows y0 + k dy.
+struct Pass {
+  uint32_t x0, dx, y0, dy;
+};
+inline constexpr Pass kAdam7[7] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                   {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+
 inline uint32_t pass_cols(uint32_t w, int p) {
-  return (w + png_pass_inc[p] - 1 - png_pass_start[p]) / png_pass_inc[p];
+  const Pass &a = kAdam7[p];
+  return w > a.x0 ? (w - a.x0 + a.dx - 1) / a.dx : 0;
 }
 inline uint32_t pass_rows(uint32_t h, int p) {
-  return (h + png_pass_yinc[p] - 1 - png_pass_ystart[p]) / png_pass_yinc[p];
+  const Pass &a = kAdam7[p];
+  return h > a.y0 ? (h - a.y0 + a.dy - 1) / a.dy : 0;
 }
 
 // Copies pixel `from_x` of `src` to pixel `to_x` of `dst` (both rows of `bits` per pixel).
 inline void copy_pixel(const uint8_t *src, uint32_t from_x, uint8_t *dst, uint32_t to_x, int bits) {
   if (bits >= 8) {
-    std::memcpy(dst + size_t(to_x) * (bits / 8), src + size_t(from_x) * (bits / 8), size_t(bits / 8));
+    std::memcpy(dst + size_t(to_x) * (bits / 8), src + size_t(from_x) * (bits / 8),
+                size_t(bits / 8));
     return;
   }
   size_t fb = size_t(from_x) * bits, tb = size_t(to_x) * bits;
@@ -147,12 +169,22 @@ inline bool unfilter(uint8_t type, uint8_t *row, const uint8_t *prior, size_t n,
   for (size_t i = 0; i < n; ++i) {
     int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
     switch (type) {
-      case 0: break;
-      case 1: row[i] = uint8_t(row[i] + a); break;
-      case 2: row[i] = uint8_t(row[i] + b); break;
-      case 3: row[i] = uint8_t(row[i] + ((a + b) >> 1)); break;
-      case 4: row[i] = uint8_t(row[i] + paeth(a, b, c)); break;
-      default: return false;
+      case 0:
+        break;
+      case 1:
+        row[i] = uint8_t(row[i] + a);
+        break;
+      case 2:
+        row[i] = uint8_t(row[i] + b);
+        break;
+      case 3:
+        row[i] = uint8_t(row[i] + ((a + b) >> 1));
+        break;
+      case 4:
+        row[i] = uint8_t(row[i] + paeth(a, b, c));
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -179,8 +211,8 @@ inline bool decode(const Bytes &png, Decoded &out, std::string &error) {
   }
   Image &img = out.image;
   const Bytes &h = out.chunks[0].data;
-  img.width = png_get_uint_32(&h[0]);
-  img.height = png_get_uint_32(&h[4]);
+  img.width = be32(&h[0]);
+  img.height = be32(&h[4]);
   img.bit_depth = h[8];
   img.color_type = h[9];
   img.interlace = h[12];
@@ -231,10 +263,10 @@ inline bool decode(const Bytes &png, Decoded &out, std::string &error) {
       if (!img.interlace) {
         std::memcpy(img.row(y), cur.data(), n);
       } else {
-        uint32_t iy = uint32_t(png_pass_ystart[p]) + y * uint32_t(png_pass_yinc[p]);
+        const Pass &a = kAdam7[p];
+        uint32_t iy = a.y0 + y * a.dy;
         for (uint32_t x = 0; x < pw; ++x)
-          copy_pixel(cur.data(), x, img.row(iy),
-                     uint32_t(png_pass_start[p]) + x * uint32_t(png_pass_inc[p]), img.pixel_bits());
+          copy_pixel(cur.data(), x, img.row(iy), a.x0 + x * a.dx, img.pixel_bits());
       }
       prior = cur;
     }
@@ -252,10 +284,10 @@ inline bool decode(const Bytes &png, Decoded &out, std::string &error) {
 inline Bytes pass_row(const Image &img, int p, uint32_t y) {
   uint32_t pw = pass_cols(img.width, p);
   Bytes r(img.row_bytes(pw), 0);
-  uint32_t iy = uint32_t(png_pass_ystart[p]) + y * uint32_t(png_pass_yinc[p]);
+  const Pass &a = kAdam7[p];
+  uint32_t iy = a.y0 + y * a.dy;
   for (uint32_t x = 0; x < pw; ++x)
-    copy_pixel(img.row(iy), uint32_t(png_pass_start[p]) + x * uint32_t(png_pass_inc[p]), r.data(),
-               x, img.pixel_bits());
+    copy_pixel(img.row(iy), a.x0 + x * a.dx, r.data(), x, img.pixel_bits());
   return r;
 }
 
@@ -268,8 +300,8 @@ struct Writer {
   png_struct *png = nullptr;
   png_info *info = nullptr;
   Writer() {
-    png = png_create_write_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error,
-                                  vt::record_warning);
+    png =
+        png_create_write_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
     info = png_create_info_struct(png);
     vt::attach_sink(png, &sink);
   }
@@ -293,9 +325,7 @@ inline std::vector<uint8_t *> row_pointers(Bytes &pixels, size_t row_bytes, uint
 
 // ---- pngcheck -----------------------------------------------------------------------------
 
-inline bool have_pngcheck() {
-  return std::system("command -v pngcheck >/dev/null 2>&1") == 0;
-}
+inline bool have_pngcheck() { return std::system("command -v pngcheck >/dev/null 2>&1") == 0; }
 
 // Runs `pngcheck -v` on the files; true when it exits 0 and declares each file error-free.
 // `report` receives its output.
@@ -329,7 +359,8 @@ inline std::string pngcheck_quiet(const std::string &file) {
   size_t got;
   while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
   pclose(p);
-  for (size_t at; (at = out.find(file)) != std::string::npos;) out.replace(at, file.size(), "<file>");
+  for (size_t at; (at = out.find(file)) != std::string::npos;)
+    out.replace(at, file.size(), "<file>");
   return out;
 }
 
