@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
 #include "test_support.h"
 
 #pragma GCC diagnostic push
@@ -34,54 +35,13 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-extern char **environ;
-
 namespace {
 
 using vt::Bytes;
-
-#ifdef VORLIX_TOOL_PATH
-const char *tool_path() { return VORLIX_TOOL_PATH; }
-#else
-const char *tool_path() { return ""; }  // VORLIX_TOOLS=OFF: every test skips
-#endif
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string contents(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs PROGRAM with ARGS, its standard output and error collected through files in DIR.
-Outcome spawn(const std::string &dir, const std::string &program,
-              const std::vector<std::string> &args) {
-  std::string out = dir + "/stdout", err = dir + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char *> argv{const_cast<char *>(program.c_str())};
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  Outcome r;
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = contents(out);
-  r.err = contents(err);
-  return r;
-}
+using vt::contents;
+using vt::Outcome;
+using vt::spawn;
+using vt::tool_path;
 
 // 8-bit RGB samples of an image, alpha left out, as an independent decoder reads them.
 struct Rgb {
@@ -167,7 +127,9 @@ class Dither : public ::testing::Test {
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   Outcome tool(const std::vector<std::string> &args) const {
-    return spawn(dir_, tool_path(), args);
+    std::vector<std::string> argv = {tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv);
   }
   void write(const std::string &name, const std::string &data) const {
     std::ofstream(path(name), std::ios::binary) << data;
@@ -309,8 +271,8 @@ TEST_F(Dither, MeanErrorAgainstPillowsMedianCutOnTheBenchmarkImages) {
     std::string ppm = "P6\n" + std::to_string(in.width) + " " + std::to_string(in.height) +
                       "\n255\n" + std::string(in.samples.begin(), in.samples.end());
     write("in.ppm", ppm);
-    Outcome ref = spawn(dir_, VORLIX_REFERENCE_PYTHON,
-                        {VORLIX_QUANTIZE_REFERENCE, path("in.ppm"), "256", "64", "16"});
+    Outcome ref = spawn(
+        {VORLIX_REFERENCE_PYTHON, VORLIX_QUANTIZE_REFERENCE, path("in.ppm"), "256", "64", "16"});
     if (ref.status == 3) GTEST_SKIP() << "no reference: " << ref.err;
     ASSERT_EQ(ref.status, 0) << ref.err;
     std::map<std::string, double> pillow;

@@ -1,34 +1,21 @@
 // manual_test.cpp: the manual pages vorlix(1) and vorlix(3): they render without a warning,
 // vorlix(1) names every command and option the tool's help shows, and vorlix(3) every
 // function the shared library exports.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "spawn.h"
 
 namespace {
 
-#ifdef VORLIX_TOOL_PATH
-const char *tool_path() { return VORLIX_TOOL_PATH; }
-#else
-const char *tool_path() { return ""; }
-#endif
-
-std::string contents(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vt::contents;
+using vt::Outcome;
+using vt::spawn;
+using vt::tool_path;
 
 std::string page(int section) {
   return std::string(VORLIX_MAN_DIR) + "/vorlix." + std::to_string(section);
@@ -50,43 +37,6 @@ std::string page_text(int section) {
     }
   }
   return text;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs ARGV with the environment plus EXTRA ("NAME=value" entries); collects both outputs.
-Outcome spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra = {}) {
-  char dir[] = "/tmp/vorlix-manual-test-XXXXXX";
-  Outcome r;
-  if (mkdtemp(dir) == nullptr) return r;
-  std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char *> args, env;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  for (char **e = environ; *e; e++) env.push_back(*e);
-  for (const auto &e : extra) env.push_back(const_cast<char *>(e.c_str()));
-  env.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = contents(out);
-  r.err = contents(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
-  return r;
 }
 
 bool have(const char *program) {
