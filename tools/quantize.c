@@ -320,7 +320,7 @@ int quantize_rgb(const uint8_t *pixels, size_t count, int channels, int max_colo
     goto done;
   }
   split_histogram(q, max_colors);
-  uint64_t counts[256];
+  uint64_t counts[256] = {0};
   if (refine(q, counts) != 0) goto done;
   fill_plan((const uint8_t(*)[3])q->pal, counts, q->n, plan);
   status = 0;
