@@ -20,8 +20,6 @@ static const char check_help[] =
     "  -h, --help       show this help\n"
     "      --version    show the library's version\n";
 
-enum { O_HELP = 1, O_QUIET, O_VERSION, O_WARN };
-
 /* Decodes one file; 0 when it is sound. */
 static int check_one(void *ctx, const char *shown, const membuf *data) {
   const int strict = *(const int *)ctx;
@@ -49,37 +47,15 @@ static int check_one(void *ctx, const char *shown, const membuf *data) {
 }
 
 int cmd_check(int argc, char **argv) {
-  static const opt_def defs[] = {
-      {"help", 0, O_HELP},     {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
-      {"warnings", 0, O_WARN}, {"w", 0, O_WARN}, {"version", 0, O_VERSION}, {NULL, 0, 0}};
-  opt_state st = {argc, argv, 1, 0};
-  /* operands are collected in place: there are never more of them than arguments read */
-  const char **files = (const char **)argv;
-  size_t nfiles = 0;
+  static const opt_def defs[] = {{"help", 0, OPT_HELP},       {"h", 0, OPT_HELP},
+                                 {"quiet", 0, OPT_QUIET},     {"q", 0, OPT_QUIET},
+                                 {"warnings", 0, OPT_OWN},    {"w", 0, OPT_OWN},
+                                 {"version", 0, OPT_VERSION}, {NULL, 0, 0}};
+  const char **files;
+  size_t nfiles;
   int strict = 0;
-  const char *v;
-  for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
-    switch (id) {
-      case OPT_ERROR:
-        return EXIT_USAGE;
-      case OPT_OPERAND:
-        files[nfiles++] = v;
-        break;
-      case O_HELP:
-        fputs(check_help, stdout);
-        return finish_stdout(EXIT_OK);
-      case O_VERSION:
-        printf("vorlix %s\n", png_vorlix_ver);
-        return finish_stdout(EXIT_OK);
-      case O_QUIET:
-        g_quiet = 1;
-        break;
-      case O_WARN:
-        strict = 1;
-        break;
-    }
-  }
-  if (nfiles == 0) return usage_error("no files to check");
+  int status = parse_file_command(argc, argv, defs, OPT_OWN, &strict, check_help, &files, &nfiles);
+  if (status >= 0) return status;
 
   size_t failed = for_each_file(files, nfiles, check_one, &strict);
   if (nfiles > 1 && !g_quiet)

@@ -289,10 +289,17 @@ static int parse_time(const char *s, write_request *w, char *why, size_t whysize
   if (strcmp(s, "keep") == 0) return w->time_mode = 0, 0;
   if (strcmp(s, "now") == 0) return w->time_mode = 1, 0;
   if (strcmp(s, "none") == 0) return w->time_mode = 2, 0;
-  unsigned y, mo, d, h, mi, sec;
-  char sep, extra;
-  int n = sscanf(s, "%4u-%2u-%2u%c%2u:%2u:%2u%c", &y, &mo, &d, &sep, &h, &mi, &sec, &extra);
-  if (n != 7 || (sep != 'T' && sep != ' ') || !isdigit((unsigned char)s[0])) return -1;
+  /* exactly YYYY-MM-DDTHH:MM:SS (or a space for the T), digits where digits belong */
+  static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+  if (strlen(s) != sizeof shape - 1) return -1;
+  for (size_t i = 0; shape[i]; i++) {
+    int ok = shape[i] == 'd'   ? isdigit((unsigned char)s[i])
+             : shape[i] == 'T' ? s[i] == 'T' || s[i] == ' '
+                               : s[i] == shape[i];
+    if (!ok) return -1;
+  }
+  unsigned y = (unsigned)atoi(s), mo = (unsigned)atoi(s + 5), d = (unsigned)atoi(s + 8);
+  unsigned h = (unsigned)atoi(s + 11), mi = (unsigned)atoi(s + 14), sec = (unsigned)atoi(s + 17);
   if (mo < 1 || mo > 12 || d < 1 || (int)d > days_in_month(y, mo)) {
     snprintf(why, whysize, "no such date");
     return -1;

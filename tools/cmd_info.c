@@ -540,8 +540,6 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
   }
 }
 
-enum { O_HELP = 1, O_QUIET, O_VERSION, O_JSON };
-
 typedef struct info_state {
   int json;
   int first; /* no JSON object written yet */
@@ -594,35 +592,14 @@ static int describe(void *ctx, const char *shown, const membuf *data) {
 
 int cmd_info(int argc, char **argv) {
   static const opt_def defs[] = {
-      {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
-      {"json", 0, O_JSON}, {"j", 0, O_JSON}, {"version", 0, O_VERSION}, {NULL, 0, 0}};
-  opt_state st = {argc, argv, 1, 0};
-  const char **files = (const char **)argv; /* operands collected in place */
-  size_t nfiles = 0;
+      {"help", 0, OPT_HELP}, {"h", 0, OPT_HELP}, {"quiet", 0, OPT_QUIET},     {"q", 0, OPT_QUIET},
+      {"json", 0, OPT_OWN},  {"j", 0, OPT_OWN},  {"version", 0, OPT_VERSION}, {NULL, 0, 0}};
+  const char **files;
+  size_t nfiles;
   info_state state = {0, 1};
-  const char *v;
-  for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
-    switch (id) {
-      case OPT_ERROR:
-        return EXIT_USAGE;
-      case OPT_OPERAND:
-        files[nfiles++] = v;
-        break;
-      case O_HELP:
-        fputs(info_help, stdout);
-        return finish_stdout(EXIT_OK);
-      case O_VERSION:
-        printf("vorlix %s\n", png_vorlix_ver);
-        return finish_stdout(EXIT_OK);
-      case O_QUIET:
-        g_quiet = 1;
-        break;
-      case O_JSON:
-        state.json = 1;
-        break;
-    }
-  }
-  if (nfiles == 0) return usage_error("no files to describe");
+  int status =
+      parse_file_command(argc, argv, defs, OPT_OWN, &state.json, info_help, &files, &nfiles);
+  if (status >= 0) return status;
 
   if (state.json) fputs("[\n", stdout);
   size_t failed = for_each_file(files, nfiles, describe, &state);

@@ -298,6 +298,13 @@ enum { OPT_END = 0, OPT_OPERAND = -1, OPT_ERROR = -2 };
 /* Returns the id of the next option (its value in *value), OPT_OPERAND with the operand in
  * *value, OPT_END, or OPT_ERROR after reporting the problem. */
 int next_opt(opt_state *s, const opt_def *defs, const char **value);
+/* The command line of a command over files (info, check): DEFS uses OPT_HELP, OPT_QUIET and
+ * OPT_VERSION for those, and FLAG_ID for the one option of its own, which sets *FLAG. The
+ * operands are collected in place in ARGV, into *FILES and *COUNT; at least one is needed.
+ * Returns -1 to go on, or the exit status. */
+enum { OPT_HELP = 1, OPT_QUIET, OPT_VERSION, OPT_OWN };
+int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, int *flag,
+                       const char *help, const char ***files, size_t *count);
 int parse_int(const char *text, long min, long max, long *out);
 int parse_double(const char *text, double min, double max, double *out);
 

@@ -537,6 +537,33 @@ int next_opt(opt_state *s, const opt_def *defs, const char **value) {
   return OPT_ERROR;
 }
 
+int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, int *flag,
+                       const char *help, const char ***files, size_t *count) {
+  opt_state st = {argc, argv, 1, 0};
+  /* there are never more operands than arguments read, so they fit where those were */
+  *files = (const char **)argv;
+  *count = 0;
+  const char *v;
+  for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
+    if (id == OPT_ERROR) return EXIT_USAGE;
+    if (id == OPT_OPERAND) {
+      (*files)[(*count)++] = v;
+    } else if (id == OPT_HELP) {
+      fputs(help, stdout);
+      return finish_stdout(EXIT_OK);
+    } else if (id == OPT_VERSION) {
+      printf("vorlix %s\n", png_vorlix_ver);
+      return finish_stdout(EXIT_OK);
+    } else if (id == OPT_QUIET) {
+      g_quiet = 1;
+    } else if (id == flag_id) {
+      *flag = 1;
+    }
+  }
+  if (*count == 0) return usage_error("no files given");
+  return -1;
+}
+
 int parse_int(const char *text, long min, long max, long *out) {
   if (text == NULL || *text == '\0') return -1;
   char *end;

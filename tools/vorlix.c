@@ -10,7 +10,7 @@ static const char usage_text[] =
     "Commands:\n"
     "  info FILE...          show the header, the chunks, the ancillary values and the text\n"
     "  check FILE...         decode each file completely; OK or the reason it is broken\n"
-    "  convert IN OUT        convert PNG or PNM (P5, P6, P7) to PNG or PNM, with the\n"
+    "  convert IN OUT        convert PNG or PNM (P1 to P7) to PNG or PNM, with the\n"
     "                        library's read transformations and encoder settings\n"
     "  demo                  build, write, read back and verify images of every kind\n"
     "\n"
