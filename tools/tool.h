@@ -80,6 +80,8 @@ int finish_stdout(int status);
 void progress_file(const char *name, size_t index, size_t count);
 void progress_rows(uint64_t done, uint64_t total);
 void progress_done(void);
+/* The current file's progress line with TEXT after the name ("trial 3/40"). */
+void progress_text(const char *text);
 extern int g_progress_rows; /* set for large images by the reader and writer */
 
 /* ---- files --------------------------------------------------------------------------------- */
@@ -278,6 +280,7 @@ int cmd_info(int argc, char **argv);
 int cmd_check(int argc, char **argv);
 int cmd_convert(int argc, char **argv);
 int cmd_demo(int argc, char **argv);
+int cmd_optimize(int argc, char **argv);
 
 /* ---- option parsing ------------------------------------------------------------------------ */
 

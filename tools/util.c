@@ -237,6 +237,16 @@ void progress_rows(uint64_t done, uint64_t total) {
   progress_shown = 1;
 }
 
+void progress_text(const char *text) {
+  if (!progress_wanted()) return;
+  if (progress_count > 1)
+    fprintf(stderr, "\r\033[K[%zu/%zu] %s %s", progress_index + 1, progress_count,
+            progress_name ? progress_name : "", text);
+  else
+    fprintf(stderr, "\r\033[K%s %s", progress_name ? progress_name : "", text);
+  progress_shown = 1;
+}
+
 void progress_done(void) { clear_progress(); }
 
 /* ---- files --------------------------------------------------------------------------------- */

@@ -1,0 +1,482 @@
+/* cmd_optimize.c: `vorlix optimize`: lossless recompression of PNG files with the library's
+ * own encoder, every result checked against the input before it replaces anything. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "chunks.h"
+#include "optimize.h"
+#include "tool.h"
+
+static const char optimize_help[] =
+    "usage: vorlix optimize [OPTIONS] IN... (-o OUT | --in-place)\n"
+    "\n"
+    "Recompresses PNG files without changing a sample: tries the layouts that lose nothing\n"
+    "(16 to 8 bits when every sample allows it, grey for grey colours, no alpha when every\n"
+    "pixel is opaque, a tRNS colour instead of an alpha channel, a palette for up to 256\n"
+    "colours, 1, 2 and 4-bit samples), row filters and deflate parameters, on several\n"
+    "threads, and keeps the smallest file. Every result is decoded again and compared with\n"
+    "the input, sample for sample, before it is written; every ancillary chunk is carried\n"
+    "over in its place. A result that is not smaller than the input is not used: the input\n"
+    "is kept (copied to OUT). Files are written to a temporary file renamed into place.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output=OUT        write the result to OUT ('-' for standard output); with\n"
+    "                          several inputs OUT is a directory\n"
+    "      --in-place          replace each input with its result\n"
+    "  -j, --jobs=N            run N trials at once (default: the number of CPUs)\n"
+    "      --level=LEVEL       fast, default or max: how many trials to run\n"
+    "  -v, --verbose           name the layouts and the winning settings\n"
+    "  -q, --quiet             print nothing but errors\n"
+    "  -h, --help              show this help\n"
+    "      --version           show the library's version\n"
+    "\n"
+    "A summary line per file and a total go to standard output (standard error when the\n"
+    "result goes to standard output). Exit status: 0 when every file was optimised or\n"
+    "kept, 1 when a file failed, 2 for a usage error.\n";
+
+enum { O_HELP = 1, O_QUIET, O_VERSION, O_VERBOSE, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL };
+
+static const opt_def optimize_opts[] = {{"help", 0, O_HELP},       {"h", 0, O_HELP},
+                                        {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
+                                        {"version", 0, O_VERSION}, {"verbose", 0, O_VERBOSE},
+                                        {"v", 0, O_VERBOSE},       {"output", 1, O_OUTPUT},
+                                        {"o", 1, O_OUTPUT},        {"in-place", 0, O_IN_PLACE},
+                                        {"jobs", 1, O_JOBS},       {"j", 1, O_JOBS},
+                                        {"level", 1, O_LEVEL},     {NULL, 0, 0}};
+
+typedef struct settings {
+  const char *output; /* file or directory; null with --in-place */
+  int to_directory;
+  int in_place;
+  int threads;
+  enum opt_level level;
+  int verbose;  /* 1: the layouts and the winner; 2: every trial */
+  FILE *report; /* where the summaries go */
+} settings;
+
+typedef struct totals {
+  uint64_t before, after;
+  size_t files;
+} totals;
+
+static double seconds_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int is_directory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+/* ---- chunks -------------------------------------------------------------------------------- */
+
+/* The chunks whose contents depend on the colour type and depth: the trial encoder writes
+ * them for the chosen layout from the values the decoder read. */
+static int follows_layout(const uint8_t type[4]) {
+  return chunk_is(type, "tRNS") || chunk_is(type, "bKGD") || chunk_is(type, "hIST") ||
+         chunk_is(type, "sBIT");
+}
+
+static unsigned file_chunks(const chunk_set *set) {
+  unsigned f = 0;
+  for (size_t i = 0; i < set->count; i++)
+    if (chunk_is(set->items[i].type, "iCCP")) f |= OPT_HAS_ICCP;
+  return f;
+}
+
+/* One IDAT chunk for the whole compressed stream: the encoder's 8192-byte chunks cost twelve
+ * bytes of framing each. */
+static int join_idat(const uint8_t *png, size_t size, membuf *out) {
+  size_t pos = 8;
+  chunk_ref c;
+  membuf idat = {0};
+  int status = membuf_append(out, png, 8);
+  int joined = 0;
+  while (status == 0 && chunk_next(png, size, &pos, &c) == 0) {
+    if (chunk_is(c.type, "IDAT")) {
+      status = membuf_append(&idat, c.data, c.length);
+      continue;
+    }
+    if (idat.size > 0 && !joined) {
+      uint8_t head[8], tail[4];
+      if (idat.size > 0x7fffffffu) {
+        status = -1;
+        break;
+      }
+      uint32_t n = (uint32_t)idat.size;
+      head[0] = (uint8_t)(n >> 24), head[1] = (uint8_t)(n >> 16);
+      head[2] = (uint8_t)(n >> 8), head[3] = (uint8_t)n;
+      memcpy(head + 4, "IDAT", 4);
+      uint32_t crc = crc32_update(0xffffffffu, head + 4, 4);
+      crc = crc32_update(crc, idat.data, idat.size) ^ 0xffffffffu;
+      tail[0] = (uint8_t)(crc >> 24), tail[1] = (uint8_t)(crc >> 16);
+      tail[2] = (uint8_t)(crc >> 8), tail[3] = (uint8_t)crc;
+      status = membuf_append(out, head, 8) || membuf_append(out, idat.data, idat.size) ||
+               membuf_append(out, tail, 4);
+      joined = 1;
+    }
+    if (status == 0) status = membuf_append(out, png + c.offset, (size_t)c.length + 12);
+  }
+  membuf_free(&idat);
+  return status == 0 && joined ? 0 : -1;
+}
+
+/* The result's ancillary chunks, other than those that follow the layout, must be the
+ * input's, in the same order and each in the same class. */
+static int same_chunks(const chunk_set *in, const uint8_t *png, size_t size) {
+  chunk_set out;
+  if (chunks_collect(png, size, CHUNKS_ANCILLARY, &out) != 0) return 0;
+  size_t j = 0;
+  int same = 1;
+  for (size_t i = 0; same && i < in->count; i++) {
+    const chunk_item *a = &in->items[i];
+    if (!a->keep) continue;
+    while (j < out.count && follows_layout(out.items[j].type)) j++;
+    const chunk_item *b = j < out.count ? &out.items[j++] : NULL;
+    same = b != NULL && memcmp(a->type, b->type, 4) == 0 && a->length == b->length &&
+           (a->length == 0 || memcmp(a->data, b->data, a->length) == 0);
+  }
+  while (same && j < out.count && follows_layout(out.items[j].type)) j++;
+  if (j != out.count) same = 0;
+  chunks_free(&out);
+  return same;
+}
+
+/* ---- one file ------------------------------------------------------------------------------ */
+
+typedef struct file_job {
+  const char *name;  /* as given */
+  const char *shown; /* in messages */
+  membuf input;
+  tool_image img;
+  diag d;
+  chunk_set chunks;
+  opt_layout_set layouts;
+  opt_outcome outcome;
+  membuf result; /* the file to write */
+} file_job;
+
+static void progress_trials(void *arg, size_t done, size_t total, size_t best) {
+  const file_job *job = arg;
+  char text[96];
+  if (best < job->input.size)
+    snprintf(text, sizeof text, "trial %zu/%zu, best %zu bytes", done, total, best);
+  else
+    snprintf(text, sizeof text, "trial %zu/%zu", done, total);
+  progress_text(text);
+}
+
+static void file_job_free(file_job *job) {
+  membuf_free(&job->input);
+  image_free(&job->img);
+  diag_free(&job->d);
+  chunks_free(&job->chunks);
+  opt_layouts_free(&job->layouts);
+  opt_outcome_free(&job->outcome);
+  membuf_free(&job->result);
+}
+
+static void list_trials(const file_job *job) {
+  const opt_outcome *o = &job->outcome;
+  char text[128];
+  for (size_t i = 0; i < o->log_estimates + o->log_full_count; i++) {
+    int estimate = i < o->log_estimates;
+    const opt_trial *t = estimate ? &o->log[i] : &o->log_full[i - o->log_estimates];
+    opt_describe_trial(t, text, sizeof text);
+    if (t->size == SIZE_MAX)
+      fprintf(stderr, "vorlix: %s: %s %s, %s: abandoned\n", job->shown,
+              estimate ? "estimate" : "trial", job->layouts.items[t->layout].name, text);
+    else
+      fprintf(stderr, "vorlix: %s: %s %s, %s: %zu bytes\n", job->shown,
+              estimate ? "estimate" : "trial", job->layouts.items[t->layout].name, text, t->size);
+  }
+}
+
+/* The decoded result holds the input's samples, and its decoder said nothing new. */
+static int verify(file_job *job, const uint8_t *png, size_t size) {
+  tool_image check = {0};
+  diag d;
+  diag_init(&d);
+  static const read_request unpack = {.packing = 1};
+  int ok = decode_png(job->shown, png, size, &unpack, 1, &check, &d, NULL, 0) == 0 &&
+           opt_same_image(&job->img, &check);
+  for (size_t i = 0; ok && i < d.warnings.count; i++) {
+    int known = 0;
+    for (size_t k = 0; !known && k < job->d.warnings.count; k++)
+      known = strcmp(d.warnings.items[i], job->d.warnings.items[k]) == 0;
+    ok = known;
+  }
+  ok = ok && same_chunks(&job->chunks, png, size);
+  image_free(&check);
+  diag_free(&d);
+  return ok;
+}
+
+/* Decodes, searches and checks one file; JOB->result receives what is to be written (the
+ * input itself when nothing smaller was found). Returns 0, or -1 after reporting. */
+static int optimize_file(file_job *job, const settings *cfg, char *how, size_t how_size) {
+  static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  how[0] = '\0';
+  if (job->input.size < 8 || memcmp(job->input.data, signature, 8) != 0) {
+    report_error(job->shown, "not a PNG file");
+    return -1;
+  }
+  static const read_request unpack = {.packing = 1};
+  if (decode_png(job->shown, job->input.data, job->input.size, &unpack, 1, &job->img, &job->d, NULL,
+                 0) != 0) {
+    progress_done();
+    diag_print_warnings(&job->d, job->shown);
+    report_error(job->shown, "%s", job->d.error);
+    return -1;
+  }
+  diag_print_warnings(&job->d, job->shown);
+  if (chunks_collect(job->input.data, job->input.size, CHUNKS_ANCILLARY, &job->chunks) != 0) {
+    report_error(job->shown, "out of memory");
+    return -1;
+  }
+  chunks_select(&job->chunks, 0);
+  char dropped[256];
+  if (chunks_dropped_names(&job->chunks, dropped, sizeof dropped) > 0)
+    report_warning(job->shown, "dropped %s (not allowed after the image data)", dropped);
+  for (size_t i = 0; i < job->chunks.count; i++)
+    if (follows_layout(job->chunks.items[i].type)) job->chunks.items[i].keep = 0;
+
+  opt_stats st;
+  char why[160];
+  if (opt_analyse(&job->img, &st, why, sizeof why) != 0) {
+    report_error(job->shown, "cannot optimise: %s", why);
+    return -1;
+  }
+  if (opt_layouts(&job->img, &st, file_chunks(&job->chunks), cfg->level != OPT_FAST,
+                  &job->layouts) != 0) {
+    report_error(job->shown, "out of memory");
+    return -1;
+  }
+  if (cfg->verbose && !g_quiet) {
+    for (int i = 0; i < job->layouts.count; i++)
+      fprintf(stderr, "vorlix: %s: layout %s\n", job->shown, job->layouts.items[i].name);
+  }
+  int found = opt_search(&job->layouts, cfg->level, cfg->threads, job->input.size, progress_trials,
+                         job, &job->outcome);
+  progress_done();
+  if (cfg->verbose > 1 && !g_quiet) list_trials(job);
+  if (found < 0) {
+    report_error(job->shown, "%s", job->outcome.error);
+    return -1;
+  }
+  if (found == 0) {
+    membuf spliced = {0};
+    int ok =
+        chunks_splice(job->outcome.png.data, job->outcome.png.size, &job->chunks, &spliced) == 0 &&
+        join_idat(spliced.data, spliced.size, &job->result) == 0;
+    membuf_free(&spliced);
+    if (!ok) {
+      report_error(job->shown, "out of memory");
+      return -1;
+    }
+    if (job->result.size >= job->input.size) {
+      membuf_free(&job->result);
+    } else if (!verify(job, job->result.data, job->result.size)) {
+      /* a fault of the tool or the library: never let it reach a file */
+      report_error(job->shown, "the result does not decode to the input's samples; input kept");
+      membuf_free(&job->result);
+      return -1;
+    } else {
+      const opt_trial *t = &job->outcome.trial;
+      char setting[128];
+      opt_describe_trial(t, setting, sizeof setting);
+      snprintf(how, how_size, "%s, %s", job->layouts.items[t->layout].name, setting);
+    }
+  }
+  if (job->result.size == 0 && membuf_append(&job->result, job->input.data, job->input.size)) {
+    report_error(job->shown, "out of memory");
+    return -1;
+  }
+  return 0;
+}
+
+static int write_result(const file_job *job, const settings *cfg, int kept) {
+  if (cfg->in_place)
+    return kept ? 0 : write_output(job->name, job->result.data, job->result.size, NULL);
+  const char *target = cfg->output;
+  char *path = NULL;
+  if (cfg->to_directory) {
+    const char *base = base_name(job->name);
+    size_t n = strlen(cfg->output) + 1 + strlen(base) + 1;
+    path = malloc(n);
+    if (path == NULL) {
+      report_error(job->shown, "out of memory");
+      return -1;
+    }
+    snprintf(path, n, "%s/%s", cfg->output, base);
+    target = path;
+  }
+  int status = write_output(target, job->result.data, job->result.size, job->name);
+  free(path);
+  return status;
+}
+
+static void summarise(const settings *cfg, const char *name, size_t before, size_t after,
+                      double seconds, const char *how) {
+  if (g_quiet) return;
+  if (after < before)
+    fprintf(cfg->report, "%s: %zu -> %zu bytes (-%.2f%%) in %.2f s", name, before, after,
+            100.0 * (double)(before - after) / (double)before, seconds);
+  else
+    fprintf(cfg->report, "%s: %zu bytes, kept: nothing smaller found (%.2f s)", name, before,
+            seconds);
+  if (cfg->verbose && how[0]) fprintf(cfg->report, ": %s", how);
+  fputc('\n', cfg->report);
+}
+
+static int run_file(const char *name, size_t index, size_t count, const settings *cfg,
+                    totals *sum) {
+  file_job *job = calloc(1, sizeof *job);
+  if (job == NULL) {
+    report_error(name, "out of memory");
+    return -1;
+  }
+  job->name = name;
+  job->shown = strcmp(name, "-") == 0 ? "standard input" : name;
+  diag_init(&job->d);
+  double start = seconds_now();
+  progress_file(job->shown, index, count);
+  char how[256];
+  int status = read_input(name, &job->input);
+  if (status == 0) status = optimize_file(job, cfg, how, sizeof how);
+  if (status == 0) {
+    int kept = job->result.size == job->input.size;
+    status = write_result(job, cfg, kept);
+    if (status == 0) {
+      summarise(cfg, job->shown, job->input.size, job->result.size, seconds_now() - start, how);
+      sum->before += job->input.size;
+      sum->after += job->result.size;
+      sum->files++;
+    }
+  }
+  file_job_free(job);
+  free(job);
+  return status;
+}
+
+/* ---- the command --------------------------------------------------------------------------- */
+
+static int parse_level(const char *s, enum opt_level *level) {
+  if (strcmp(s, "fast") == 0)
+    *level = OPT_FAST;
+  else if (strcmp(s, "default") == 0)
+    *level = OPT_DEFAULT;
+  else if (strcmp(s, "max") == 0)
+    *level = OPT_MAX;
+  else
+    return -1;
+  return 0;
+}
+
+static int default_threads(void) {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > 256 ? 256 : (int)n;
+}
+
+/* Refuses what cannot work before any file is touched. */
+static int check_outputs(const char **files, size_t nfiles, settings *cfg) {
+  if (cfg->in_place && cfg->output != NULL)
+    return usage_error("-o and --in-place exclude each other");
+  if (!cfg->in_place && cfg->output == NULL)
+    return usage_error("say where the results go: -o OUT or --in-place");
+  for (size_t i = 0; cfg->in_place && i < nfiles; i++)
+    if (strcmp(files[i], "-") == 0) return usage_error("--in-place cannot replace standard input");
+  if (cfg->output == NULL) return 0;
+  if (strcmp(cfg->output, "-") == 0) {
+    if (nfiles > 1) return usage_error("-o - takes a single input");
+    if (isatty(STDOUT_FILENO)) return usage_error("refusing to write a PNG file to a terminal");
+    cfg->report = stderr;
+    return 0;
+  }
+  cfg->to_directory = is_directory(cfg->output);
+  if (nfiles > 1 && !cfg->to_directory)
+    return usage_error("with several inputs -o names a directory: '%s' is not one", cfg->output);
+  for (size_t i = 0; cfg->to_directory && i < nfiles; i++) {
+    if (strcmp(files[i], "-") == 0)
+      return usage_error("standard input has no name to use in the directory '%s'", cfg->output);
+    for (size_t k = 0; k < i; k++)
+      if (strcmp(base_name(files[i]), base_name(files[k])) == 0)
+        return usage_error("two inputs would both become '%s/%s'", cfg->output,
+                           base_name(files[i]));
+  }
+  return 0;
+}
+
+int cmd_optimize(int argc, char **argv) {
+  settings cfg = {NULL, 0, 0, default_threads(), OPT_DEFAULT, 0, stdout};
+  opt_state st = {argc, argv, 1, 0};
+  const char **files = (const char **)argv; /* operands collected in place */
+  size_t nfiles = 0;
+  const char *v;
+  long n;
+  for (int id; (id = next_opt(&st, optimize_opts, &v)) != OPT_END;) {
+    switch (id) {
+      case OPT_ERROR:
+        return EXIT_USAGE;
+      case OPT_OPERAND:
+        files[nfiles++] = v;
+        break;
+      case O_HELP:
+        fputs(optimize_help, stdout);
+        return EXIT_OK;
+      case O_VERSION:
+        printf("vorlix %s\n", png_vorlix_ver);
+        return EXIT_OK;
+      case O_QUIET:
+        g_quiet = 1;
+        break;
+      case O_VERBOSE:
+        cfg.verbose++;
+        break;
+      case O_OUTPUT:
+        cfg.output = v;
+        break;
+      case O_IN_PLACE:
+        cfg.in_place = 1;
+        break;
+      case O_JOBS:
+        if (parse_int(v, 1, 256, &n) != 0)
+          return usage_error("bad value for --jobs: '%s' (expected 1 to 256)", v);
+        cfg.threads = (int)n;
+        break;
+      case O_LEVEL:
+        if (parse_level(v, &cfg.level) != 0)
+          return usage_error("bad value for --level: '%s' (expected fast, default or max)", v);
+        break;
+    }
+  }
+  if (nfiles == 0) return usage_error("no files to optimise");
+  int status = check_outputs(files, nfiles, &cfg);
+  if (status != 0) return status;
+
+  totals sum = {0, 0, 0};
+  double start = seconds_now();
+  for (size_t i = 0; i < nfiles; i++)
+    if (run_file(files[i], i, nfiles, &cfg, &sum) != 0) status = EXIT_FAILED;
+  if (nfiles > 1 && !g_quiet) {
+    double saved =
+        sum.before ? 100.0 * ((double)sum.before - (double)sum.after) / (double)sum.before : 0;
+    fprintf(cfg.report, "total: %zu file%s, %llu -> %llu bytes (-%.2f%%) in %.2f s\n", sum.files,
+            sum.files == 1 ? "" : "s", (unsigned long long)sum.before,
+            (unsigned long long)sum.after, saved, seconds_now() - start);
+  }
+  if (cfg.report == stderr) return status;
+  return finish_stdout(status);
+}

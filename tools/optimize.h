@@ -1,0 +1,145 @@
+/* optimize.h: lossless recompression for `vorlix optimize`: the layouts an image can be stored
+ * in without losing a sample, the trial encoder, and the search over encoder settings.
+ *
+ * A file is optimised in four steps:
+ *   opt_analyse    decodes nothing itself: it reads the decoded image (rows as the file holds
+ *                  them, one sample per byte below 8 bits) and learns what a smaller layout
+ *                  needs (grey, opaque, one transparent colour, few colours, 8-bit samples);
+ *   opt_layouts    builds the candidate layouts with their rows packed as the file will hold
+ *                  them, and the description values (palette, tRNS, bKGD, hIST, sBIT) that
+ *                  must follow the layout;
+ *   opt_search     runs the trials on threads and keeps the smallest stream;
+ *   opt_same_image compares a decoded result with the input, sample for sample.
+ */
+#ifndef VORLIX_TOOL_OPTIMIZE_H
+#define VORLIX_TOOL_OPTIMIZE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tool.h"
+
+/* ---- the image's samples in one form ----------------------------------------------------- */
+
+/* Every pixel of a decoded image as red, green, blue and alpha on the 16-bit scale: grey is
+ * repeated, low depths and 8-bit samples scaled exactly (v * 65535 / (2^depth - 1)), palette
+ * entries looked up, tRNS made alpha. Two images hold the same samples exactly when these
+ * rows are equal. ROW receives 4 * width values. Returns -1 for a palette index beyond the
+ * palette. */
+int opt_canonical_row(const tool_image *img, uint32_t y, uint16_t *row);
+
+/* 1 when the two decoded images hold the same samples (and alpha) at every pixel. */
+int opt_same_image(const tool_image *a, const tool_image *b);
+
+/* ---- what the image needs ------------------------------------------------------------------ */
+
+typedef struct opt_stats {
+  int grey;   /* every pixel has red = green = blue */
+  int opaque; /* every alpha is 65535 */
+  int key;    /* alpha 0 or 65535 only, the transparent pixels share one colour that no
+                 opaque pixel has: a tRNS colour can stand for the alpha */
+  uint16_t key_rgb[3];
+  int depth8;            /* every sample is a multiple of 257 */
+  int grey_depth;        /* fewest bits that hold every grey level exactly (grey images) */
+  int num_colours;       /* distinct RGBA values, 257 meaning more than 256 */
+  uint64_t colours[256]; /* RGBA, 16 bits each from the top, in order of first appearance */
+  uint32_t counts[256];
+} opt_stats;
+
+/* Returns 0, or -1 (with MESSAGE) when the image cannot be optimised losslessly. */
+int opt_analyse(const tool_image *img, opt_stats *st, char *message, size_t message_size);
+
+/* ---- layouts ------------------------------------------------------------------------------- */
+
+/* The rows of one pass (or of the whole image), packed as the file holds them. */
+typedef struct opt_plane {
+  uint32_t width, height;
+  size_t rowbytes; /* without the filter byte */
+  uint8_t *data;   /* height rows of rowbytes bytes */
+} opt_plane;
+
+/* Per-row filter choices made by the tool (png_set_filter before each row). */
+enum { OPT_ROWS_ENTROPY, OPT_ROWS_BIGRAMS, OPT_ROWS_BIGRAM_ENTROPY, OPT_ROW_HEURISTICS };
+
+typedef struct opt_layout {
+  char name[40]; /* "palette 4-bit, sorted" */
+  uint8_t color_type, bit_depth, interlace;
+  uint32_t width, height;
+  int num_planes;
+  opt_plane plane[7];
+  size_t total_rows; /* over the planes */
+  /* what the encoder writes from the description record besides IHDR */
+  uint32_t valid; /* PNG_INFO_PLTE, PNG_INFO_tRNS, PNG_INFO_bKGD, PNG_INFO_hIST, PNG_INFO_sBIT */
+  png_color palette[256];
+  int num_palette;
+  uint8_t trans[256];
+  int num_trans;
+  png_color_16 trans_values;
+  png_color_16 background;
+  uint16_t hist[256];
+  png_color_8 sig_bit;
+  uint8_t *row_filters[OPT_ROW_HEURISTICS]; /* total_rows choices each, made on demand */
+} opt_layout;
+
+typedef struct opt_layout_set {
+  opt_layout items[4];
+  int count;
+} opt_layout_set;
+
+/* Builds the lossless layouts worth trying for IMG (decoded with packing) described by ST.
+ * FILE_CHUNKS tells which chunks of the file constrain the colour type: an iCCP profile
+ * fixes grey or colour. Returns 0, or -1 when memory runs out. */
+enum { OPT_HAS_ICCP = 1 };
+int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int all,
+                opt_layout_set *set);
+void opt_layouts_free(opt_layout_set *set);
+
+/* Fills the per-row choices of heuristic H for L, if not made yet. Returns -1 when memory
+ * runs out. */
+int opt_row_filters(opt_layout *l, int h);
+
+/* ---- the search ---------------------------------------------------------------------------- */
+
+enum opt_level { OPT_FAST, OPT_DEFAULT, OPT_MAX };
+
+/* How the rows were filtered in a trial. */
+enum {
+  OPT_FILTER_NONE = 0,    /* 0 to 4: that PNG filter on every row */
+  OPT_FILTER_LIBRARY = 5, /* the library's choice among all five, row by row */
+  OPT_FILTER_ROWS = 6     /* 6 + h: the tool's heuristic h, row by row */
+};
+
+typedef struct opt_trial {
+  int layout; /* index into the layout set */
+  int filter;
+  int level, strategy, window_bits, mem_level;
+  size_t size; /* of the stream; SIZE_MAX when abandoned or failed */
+} opt_trial;
+
+typedef struct opt_outcome {
+  membuf png;      /* the smallest stream the library wrote (IHDR to IEND, no other chunks) */
+  opt_trial trial; /* how it was made */
+  size_t trials;   /* trials run */
+  /* every trial with its size: the estimates (log_estimates of them), then the full trials */
+  opt_trial *log;
+  size_t log_estimates;
+  opt_trial *log_full;
+  size_t log_full_count;
+  char error[256]; /* when no trial succeeded */
+} opt_outcome;
+
+/* Shows progress for the file being optimised (called on the main thread). */
+typedef void (*opt_progress_fn)(void *arg, size_t done, size_t total, size_t best);
+
+/* Runs the trials for LEVEL over SET on THREADS threads; the best stream lands in OUT.
+ * Streams of BOUND bytes or more are abandoned as soon as they reach it. Returns 0 when some
+ * trial finished below BOUND, 1 when none did, -1 on failure (OUT->error). */
+int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bound,
+               opt_progress_fn progress, void *progress_arg, opt_outcome *out);
+
+void opt_outcome_free(opt_outcome *out);
+
+/* "filter paeth, level 9, filtered, window 15, memory 9" */
+void opt_describe_trial(const opt_trial *t, char *buf, size_t size);
+
+#endif /* VORLIX_TOOL_OPTIMIZE_H */
