@@ -3,7 +3,8 @@
 # its own build directory:
 #   normal  the RelWithDebInfo build with the tool, every test               (build/)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
-#   tsan    ThreadSanitizer, the threaded tests (names containing "Thread")  (build-tsan/)
+#   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
+#           among them (its optimize runs trials on threads)                 (build-tsan/)
 #   fuzz    the libFuzzer targets (clang): replay of every committed input, then
 #           VORLIX_FUZZ_SECONDS (default 60) of fuzzing per target          (build-fuzz/)
 # A failing test fails the script, and so does a stage that runs no test at all. Every stage
@@ -61,7 +62,7 @@ stage_asan() {
 }
 
 stage_tsan() {
-  configure_and_build build-tsan -DVORLIX_TSAN=ON -DVORLIX_TOOLS=OFF
+  configure_and_build build-tsan -DVORLIX_TSAN=ON -DVORLIX_TOOLS=ON
   TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build-tsan -R Thread
 }
 

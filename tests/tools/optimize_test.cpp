@@ -496,6 +496,9 @@ TEST_F(Optimize, InPlaceAndDirectoryOutputs) {
   Outcome r = run(dir_, {"--in-place", path("a.png"), path("b.png")});
   ASSERT_EQ(r.status, 0) << r.err;
   Bytes a2 = vt::read_file(path("a.png")), b2 = vt::read_file(path("b.png"));
+  struct stat st;
+  ASSERT_EQ(stat(path("a.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its mode
   EXPECT_LT(a2.size(), a.size());
   EXPECT_LT(b2.size(), b.size());
   EXPECT_TRUE(decode(a).rgba == decode(a2).rgba);
