@@ -1,6 +1,8 @@
 // fuzz_replay_test.cpp: runs every committed fuzz input (fuzz/corpus and fuzz/regressions)
 // through its target in the ordinary test builds, so that a regression on a known input fails
-// here too, under the AddressSanitizer build as well as the plain one.
+// here too, under the AddressSanitizer build as well as the plain one. Each target runs with the
+// row kernels at the processor's best level, capped at SSE2 and capped at scalar, so that hostile
+// input reaches every kernel and not only the fastest one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "kernel_test_support.h"
 #include "test_support.h"
 
 #ifndef VORLIX_FUZZ_DIR
@@ -23,6 +26,7 @@ using Target = int (*)(const uint8_t *, size_t);
 struct Case {
   const char *name;
   Target run;
+  int level;  // PNG_SIMD_*: the cap on the row kernels
 };
 
 std::vector<std::string> inputs_of(const std::string &target) {
@@ -37,12 +41,14 @@ std::vector<std::string> inputs_of(const std::string &target) {
   return files;
 }
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name << ' ' << kt::level_name(c.level); }
 
 class FuzzReplay : public testing::TestWithParam<Case> {};
 
 TEST_P(FuzzReplay, EveryCommittedInputRunsClean) {
   const Case &c = GetParam();
+  if (c.level > vorlix::simd_supported()) GTEST_SKIP() << "the processor lacks this level";
+  kt::LevelCap cap(c.level);
   std::vector<std::string> files = inputs_of(c.name);
   ASSERT_FALSE(files.empty()) << "no committed inputs for " << c.name;
   for (const std::string &file : files) {
@@ -53,12 +59,21 @@ TEST_P(FuzzReplay, EveryCommittedInputRunsClean) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
-                         testing::Values(Case{"read", vfuzz::fuzz_read},
-                                         Case{"roundtrip", vfuzz::fuzz_roundtrip},
-                                         Case{"write", vfuzz::fuzz_write}),
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (int level : {vorlix::kSimdAvx2, vorlix::kSimdSse2, vorlix::kSimdScalar})
+    for (Case c : {Case{"read", vfuzz::fuzz_read, 0}, Case{"roundtrip", vfuzz::fuzz_roundtrip, 0},
+                   Case{"write", vfuzz::fuzz_write, 0}}) {
+      c.level = level;
+      out.push_back(c);
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &info) {
-                           return std::string(info.param.name);
+                           return std::string(info.param.name) + "_" +
+                                  kt::level_name(info.param.level);
                          });
 
 }  // namespace
