@@ -169,9 +169,10 @@ void zero_context(png_struct *png_ptr);
 // Zero-fills the record except jmpbuf and the error hooks (the end of the destroy functions).
 void zero_context_keep_handlers(png_struct *png_ptr);
 
-// ---- CRC (core/png.cpp) -----------------------------------------------------------------------
+// ---- CRC (core/pngcrc.cpp) --------------------------------------------------------------------
 
-// CRC-32 of a whole buffer, continuing `crc` (pre-inversion running value).
+// CRC-32 of a whole buffer, continuing `crc` (pre-inversion running value); carry-less
+// multiplication where the processor has it and the kernels are not capped at scalar.
 uint32_t crc_update(uint32_t crc, const uint8_t *ptr, size_t length);
 
 // ---- vector instruction sets for the row kernels (core/pngsimd.cpp) ---------------------------
@@ -184,6 +185,11 @@ int simd_level();
 // Caps the level for the whole process (tests use it to run every path, the scalar one
 // included); returns the previous cap. The cap starts at kSimdAvx2.
 int simd_limit(int level);
+// Extensions outside the ladder of levels, which a kernel uses on top of a level (the CRC's
+// carry-less multiplication: PCLMUL with SSE2, VPCLMUL with AVX2): whether the processor has
+// `feature`, whatever the cap.
+enum : unsigned { kSimdPclmul = 1u, kSimdVpclmul = 2u };
+bool simd_has(unsigned feature);
 
 // ---- chunk handlers (read/pngrutil.cpp) -------------------------------------------------------
 
@@ -199,6 +205,14 @@ void inflate_row(png_struct *png_ptr);
 // (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
 // row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
 void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
+// Unfilters rows [first, last) of a filtered image held whole in memory, in place: row y is its
+// filter byte followed by `rowbytes` bytes of pixels `bpp` (1..8) bytes wide, at image + y *
+// (rowbytes + 1); the row before `first` (none when first is 0) is already unfiltered. Rows come
+// out exactly as unfilter_row would make them one by one, several at a time where that is
+// faster. Stops at the first row whose filter byte is not 0..4 and returns its index, with the
+// rows before it done and it and the rest untouched; returns `last` when every row was done.
+// Filter bytes are left as they are (read/pngrfilter.cpp).
+size_t unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first, size_t last);
 // Reads every row of a non-interlaced image into `image` in one inflate pass, exactly as
 // png_read_row would row by row; false when it does not take the image on, with the stream
 // left where png_read_row picks it up (read/pngrwhole.cpp).

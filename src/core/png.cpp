@@ -1,6 +1,5 @@
-// png.cpp: constant data, the chunk CRC, the signature test, big-endian helpers, description
-// records and the zlib allocation hooks.
-#include <array>
+// png.cpp: constant data, the signature test, big-endian helpers, description records and the
+// zlib allocation hooks.
 #include <cstring>
 
 #include "../internal.h"
@@ -26,59 +25,6 @@ const uint8_t png_oFFs[4] = {'o', 'F', 'F', 's'};
 const uint8_t png_tIME[4] = {'t', 'I', 'M', 'E'};
 
 const uint32_t png_gamma16_row_step[8] = {16, 33, 66, 132, 272, 584, 1360, 4080};
-
-namespace {
-
-// The CRC tables are computed by the compiler, so there is nothing to build at run time and
-// nothing for concurrent first users to race on. Table 0 is the classic byte-at-a-time table
-// (reflected polynomial 0xEDB88320); tables 1..7 let the loop fold eight bytes per step with
-// exactly the same result.
-constexpr uint32_t kCrcPolynomial = 0xedb88320u;
-
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-  CrcTables t{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t v = n;
-    for (int k = 0; k < 8; ++k) v = (v & 1u) ? (v >> 1) ^ kCrcPolynomial : v >> 1;
-    t[0][n] = v;
-  }
-  for (uint32_t n = 0; n < 256; ++n)
-    for (size_t k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xffu];
-  return t;
-}
-
-constexpr CrcTables kCrc = make_crc_tables();
-
-static_assert(kCrc[0][1] == 0x77073096u, "CRC table entry 1");
-static_assert(kCrc[0][255] == 0x2d02ef8du, "CRC table entry 255");
-
-inline uint32_t load_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
-uint32_t vorlix::crc_update(uint32_t crc, const uint8_t *ptr, size_t length) {
-  while (length >= 8) {
-    uint32_t lo = crc ^ load_le32(ptr);
-    uint32_t hi = load_le32(ptr + 4);
-    crc = kCrc[7][lo & 0xff] ^ kCrc[6][(lo >> 8) & 0xff] ^ kCrc[5][(lo >> 16) & 0xff] ^
-          kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xff] ^ kCrc[2][(hi >> 8) & 0xff] ^
-          kCrc[1][(hi >> 16) & 0xff] ^ kCrc[0][hi >> 24];
-    ptr += 8;
-    length -= 8;
-  }
-  while (length--) crc = kCrc[0][(crc ^ *ptr++) & 0xff] ^ (crc >> 8);
-  return crc;
-}
-
-void png_reset_crc(png_struct *png_ptr) { png_ptr->crc = 0xffffffffu; }
-
-void png_calculate_crc(png_struct *png_ptr, const uint8_t *ptr, uint32_t length) {
-  png_ptr->crc = vorlix::crc_update(png_ptr->crc, ptr, length);
-}
 
 VORLIX_API int png_check_sig(const uint8_t *sig, int32_t num) {
   if (num > 8) num = 8;

@@ -12,6 +12,7 @@ namespace {
 // -1 until the first query. Detection is idempotent, so two threads racing on the first query
 // store the same value and neither needs a lock.
 std::atomic<int> g_detected{-1};
+std::atomic<int> g_features{-1};
 std::atomic<int> g_limit{vorlix::kSimdAvx2};
 
 int detect() {
@@ -27,7 +28,28 @@ int detect() {
 #endif
 }
 
+int detect_features() {
+  int features = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("pclmul")) features |= vorlix::kSimdPclmul;
+  // The wide form is used with the AVX2 kernels only, whose check covers the wide registers.
+  if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2"))
+    features |= vorlix::kSimdVpclmul;
+#endif
+  return features;
+}
+
 }  // namespace
+
+bool vorlix::simd_has(unsigned feature) {
+  int features = g_features.load(std::memory_order_relaxed);
+  if (features < 0) {
+    features = detect_features();
+    g_features.store(features, std::memory_order_relaxed);
+  }
+  return (unsigned(features) & feature) == feature;
+}
 
 int vorlix::simd_supported() {
   int level = g_detected.load(std::memory_order_relaxed);

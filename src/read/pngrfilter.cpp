@@ -1,12 +1,18 @@
-// pngrfilter.cpp: undoing the row filters (Sub, Up, Average, Paeth), with vector kernels.
+// pngrfilter.cpp: undoing the row filters (Sub, Up, Average, Paeth), with vector kernels, for
+// one row at a time and for many rows of an image held whole in memory.
 //
 // Sub, Average and Paeth are serial: every pixel needs its unfiltered left neighbour. The vector
-// kernels therefore work one whole pixel per step with the left pixel kept in a register, which
-// removes the per-byte loads, stores and branches of the scalar loop; Up has no such dependency
-// and runs 16 or 32 bytes per step. Pixels of 1, 5 and 7 bytes (and the bytes past the last
-// whole pixel, which real rows never have) go through the scalar loops, which are also the
-// reference the kernels are tested against.
+// kernels (pngrfilter_simd.inc) therefore work one whole pixel per step with the left pixel kept
+// in a register, which removes the per-byte loads, stores and branches of the scalar loop, and
+// keep the chain of work from one pixel to the next short; Up has no such dependency and runs 16
+// or 32 bytes per step, Sub with AVX2 as a prefix sum over 16 bytes. With several rows in memory,
+// two rows run as a wavefront so that their two chains overlap. Pixels of 1, 5 and 7 bytes (and
+// the bytes past the last whole pixel, which real rows never have) go through the scalar loops,
+// which are also the reference the kernels are tested against.
+#include <array>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -152,193 +158,142 @@ inline size_t each_pixel(uint8_t *row, const uint8_t *prev, size_t n, Step &step
   }
 }
 
-inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-struct SubStep {
-  __m128i a = _mm_setzero_si128();
-  __m128i operator()(__m128i x, __m128i) { return a = _mm_add_epi8(a, x); }
-};
-
-// (a + b) / 2 rounded down: pavgb rounds up, and it rounded up exactly when a + b is odd.
-struct AverageStep {
-  __m128i a = _mm_setzero_si128();
-  __m128i operator()(__m128i x, __m128i b) {
-    __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
-    return a = _mm_add_epi8(_mm_sub_epi8(_mm_avg_epu8(a, b), odd), x);
-  }
-};
-
-// Paeth in 16-bit lanes, where the distances cannot overflow. Only pb and pc depend on the left
-// neighbour, so the choice is made as "b or c" first and "a or that" second, which keeps the
-// serial chain from one pixel to the next short. a and c start at 0, which makes the predictor
-// of the first pixel b, as the filter's definition requires.
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-struct PaethStepSse2 {
-  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  __m128i operator()(__m128i x8, __m128i b8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i b = _mm_unpacklo_epi8(b8, zero);
-    __m128i p_minus_a = _mm_sub_epi16(b, c);
-    __m128i p_minus_b = _mm_sub_epi16(a, c);
-    __m128i pa = abs16(p_minus_a);
-    __m128i pb = abs16(p_minus_b);
-    __m128i pc = abs16(_mm_add_epi16(p_minus_a, p_minus_b));
-    __m128i b_or_c = select(_mm_cmpgt_epi16(pb, pc), c, b);
-    __m128i pred = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), b_or_c, a);
-    a = _mm_and_si128(_mm_add_epi16(pred, _mm_unpacklo_epi8(x8, zero)), _mm_set1_epi16(0xff));
-    c = b;
-    return _mm_packus_epi16(a, a);
-  }
-};
-
-// The same with pabsw, which takes an instruction off the serial chain twice per pixel.
-struct PaethStepSsse3 {
-  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i b = _mm_unpacklo_epi8(b8, zero);
-    __m128i p_minus_a = _mm_sub_epi16(b, c);
-    __m128i p_minus_b = _mm_sub_epi16(a, c);
-    __m128i pa = _mm_abs_epi16(p_minus_a);
-    __m128i pb = _mm_abs_epi16(p_minus_b);
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(p_minus_a, p_minus_b));
-    __m128i b_or_c = select(_mm_cmpgt_epi16(pb, pc), c, b);
-    __m128i pred = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), b_or_c, a);
-    a = _mm_and_si128(_mm_add_epi16(pred, _mm_unpacklo_epi8(x8, zero)), _mm_set1_epi16(0xff));
-    c = b;
-    return _mm_packus_epi16(a, a);
-  }
-};
-
-// Processors with AVX2 also have pblendvb, which makes each choice a single instruction.
-struct PaethStepAvx2 {
-  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  __attribute__((target("avx2"))) __m128i operator()(__m128i x8, __m128i b8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i b = _mm_unpacklo_epi8(b8, zero);
-    __m128i p_minus_a = _mm_sub_epi16(b, c);
-    __m128i p_minus_b = _mm_sub_epi16(a, c);
-    __m128i pa = _mm_abs_epi16(p_minus_a);
-    __m128i pb = _mm_abs_epi16(p_minus_b);
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(p_minus_a, p_minus_b));
-    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-    __m128i pred = _mm_blendv_epi8(a, b_or_c, _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)));
-    a = _mm_and_si128(_mm_add_epi16(pred, _mm_unpacklo_epi8(x8, zero)), _mm_set1_epi16(0xff));
-    c = b;
-    return _mm_packus_epi16(a, a);
-  }
-};
-
-// The kernels proper. flatten pulls the loop and the step into one function, compiled for the
-// kernel's instruction set.
-template <unsigned BPP>
-__attribute__((flatten)) void sub_sse2(uint8_t *row, const uint8_t *prev, size_t n) {
-  SubStep step;
-  sub_scalar(row, n, BPP, each_pixel<BPP>(row, prev, n, step));
-}
-
-template <unsigned BPP>
-__attribute__((flatten)) void average_sse2(uint8_t *row, const uint8_t *prev, size_t n) {
-  AverageStep step;
-  average_scalar(row, prev, n, BPP, each_pixel<BPP>(row, prev, n, step));
-}
-
-template <unsigned BPP>
-__attribute__((flatten)) void paeth_sse2(uint8_t *row, const uint8_t *prev, size_t n) {
-  PaethStepSse2 step;
-  paeth_scalar(row, prev, n, BPP, each_pixel<BPP>(row, prev, n, step));
-}
-
-template <unsigned BPP>
-__attribute__((target("ssse3"), flatten)) void paeth_ssse3(uint8_t *row, const uint8_t *prev,
-                                                          size_t n) {
-  PaethStepSsse3 step;
-  paeth_scalar(row, prev, n, BPP, each_pixel<BPP>(row, prev, n, step));
-}
-
-template <unsigned BPP>
-__attribute__((target("avx2"), flatten)) void paeth_avx2(uint8_t *row, const uint8_t *prev,
-                                                        size_t n) {
-  PaethStepAvx2 step;
-  paeth_scalar(row, prev, n, BPP, each_pixel<BPP>(row, prev, n, step));
-}
-
-void up_sse2(uint8_t *row, const uint8_t *prev, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(row + i), _mm_add_epi8(x, b));
-  }
-  up_scalar(row, prev, n, i);
-}
-
-__attribute__((target("avx2"))) void up_avx2(uint8_t *row, const uint8_t *prev, size_t n) {
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + i), _mm256_add_epi8(x, b));
-  }
-  up_sse2(row + i, prev + i, n - i);
-}
-
 using Kernel = void (*)(uint8_t *, const uint8_t *, size_t);
+// Two rows: the first, the second, the row above the first, pixels per row.
+using PairKernel = void (*)(uint8_t *, uint8_t *, const uint8_t *, size_t);
 
 // Vector kernels exist for the pixel widths PNG has beyond one byte.
 template <template <unsigned> class K>
 Kernel by_width(size_t bpp) {
   switch (bpp) {
-    case 2: return K<2>::run;
-    case 3: return K<3>::run;
-    case 4: return K<4>::run;
-    case 6: return K<6>::run;
-    case 8: return K<8>::run;
-    default: return nullptr;
+    case 2:
+      return K<2>::run;
+    case 3:
+      return K<3>::run;
+    case 4:
+      return K<4>::run;
+    case 6:
+      return K<6>::run;
+    case 8:
+      return K<8>::run;
+    default:
+      return nullptr;
   }
 }
 
-template <unsigned B> struct SubSse2 { static constexpr Kernel run = sub_sse2<B>; };
-template <unsigned B> struct AverageSse2 { static constexpr Kernel run = average_sse2<B>; };
-template <unsigned B> struct PaethSse2 { static constexpr Kernel run = paeth_sse2<B>; };
-template <unsigned B> struct PaethSsse3 { static constexpr Kernel run = paeth_ssse3<B>; };
-template <unsigned B> struct PaethAvx2 { static constexpr Kernel run = paeth_avx2<B>; };
+// The kernels pass vector registers as template arguments (the bounds of a block of pixels);
+// GCC warns that the type's may_alias attribute does not go along, which only matters for
+// pointers to the type, and the kernels keep values only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 
-Kernel vector_kernel(int level, int filter, size_t bpp) {
-  switch (filter) {
-    case 1: return by_width<SubSse2>(bpp);
-    case 2:
-      return level >= vorlix::kSimdAvx2 ? up_avx2 : up_sse2;
-    case 3: return by_width<AverageSse2>(bpp);
-    case 4:
-      if (level >= vorlix::kSimdAvx2) return by_width<PaethAvx2>(bpp);
-      return level >= vorlix::kSimdSsse3 ? by_width<PaethSsse3>(bpp) : by_width<PaethSse2>(bpp);
-    default: return nullptr;
-  }
+namespace sse2 {
+#define VORLIX_FILTER_AVX2 0
+#include "pngrfilter_simd.inc"
+#undef VORLIX_FILTER_AVX2
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#define VORLIX_FILTER_AVX2 1
+#include "pngrfilter_simd.inc"
+#undef VORLIX_FILTER_AVX2
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+Kernel vector_row_kernel(int filter, size_t bpp) {
+  int level = vorlix::simd_level();
+  if (level >= vorlix::kSimdAvx2) return avx2::row_kernel(filter, bpp);
+  if (level >= vorlix::kSimdSse2) return sse2::row_kernel(filter, bpp);
+  return nullptr;
 }
 
 #endif  // VORLIX_X86
+
+void unfilter_row_scalar(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
+  switch (filter) {
+    case 1:
+      sub_scalar(row, n, bpp, 0);
+      break;
+    case 2:
+      up_scalar(row, prev, n, 0);
+      break;
+    case 3:
+      average_scalar(row, prev, n, bpp, 0);
+      break;
+    case 4:
+      paeth_scalar(row, prev, n, bpp, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+// The first row of an image or pass has zeros above it: Up changes nothing, Paeth predicts the
+// left neighbour as Sub does, and Average adds half of it.
+void unfilter_first_row(int filter, uint8_t *row, size_t n, uint32_t bpp) {
+  if (filter == 1 || filter == 4) {
+    vorlix::unfilter_row(1, row, row, n, bpp);
+  } else if (filter == 3) {
+    for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + (row[i - bpp] >> 1));
+  }
+}
 
 }  // namespace
 
 void vorlix::unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
 #ifdef VORLIX_X86
-  int level = vorlix::simd_level();
-  if (level >= vorlix::kSimdSse2) {
-    if (Kernel kernel = vector_kernel(level, filter, bpp)) {
-      kernel(row, prev, n);
-      return;
-    }
+  if (Kernel kernel = vector_row_kernel(filter, bpp)) {
+    kernel(row, prev, n);
+    return;
   }
 #endif
-  switch (filter) {
-    case 1: sub_scalar(row, n, bpp, 0); break;
-    case 2: up_scalar(row, prev, n, 0); break;
-    case 3: average_scalar(row, prev, n, bpp, 0); break;
-    case 4: paeth_scalar(row, prev, n, bpp, 0); break;
-    default: break;
+  unfilter_row_scalar(filter, row, prev, n, bpp);
+}
+
+size_t vorlix::unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first,
+                             size_t last) {
+  const size_t stride = rowbytes + 1;
+  size_t y = first;
+  if (y == 0 && y < last) {
+    uint8_t *row = image;
+    if (row[0] > 4) return 0;
+    unfilter_first_row(row[0], row + 1, rowbytes, bpp);
+    ++y;
   }
+#ifdef VORLIX_X86
+  PairKernel pair = nullptr;
+  if (rowbytes % bpp == 0 && rowbytes / bpp >= sse2::kLag) {
+    int level = vorlix::simd_level();
+    if (level >= vorlix::kSimdAvx2)
+      pair = avx2::paeth_pair_kernel(bpp);
+    else if (level >= vorlix::kSimdSse2)
+      pair = sse2::paeth_pair_kernel(bpp);
+  }
+#endif
+  while (y < last) {
+    uint8_t *row = image + y * stride;
+    int filter = row[0];
+    if (filter > 4) return y;
+#ifdef VORLIX_X86
+    if (pair != nullptr && filter == 4 && y + 1 < last && row[stride] == 4) {
+      pair(row + 1, row + stride + 1, row + 1 - stride, rowbytes / bpp);
+      y += 2;
+      continue;
+    }
+#endif
+    vorlix::unfilter_row(filter, row + 1, row + 1 - stride, rowbytes, bpp);
+    ++y;
+  }
+  return last;
 }

@@ -4,9 +4,12 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
+#include "kernel_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -24,15 +27,37 @@ TEST(Crc, KnownValues) {
   EXPECT_EQ(crc_of(""), 0u);
 }
 
-TEST(Crc, MatchesZlibAtEveryLengthAndAlignment) {
-  vt::Bytes data(1031);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 3));
-  for (size_t start = 0; start < 9; ++start) {
-    for (size_t len = 0; start + len <= data.size(); len += (len < 40 ? 1 : 97)) {
-      uint32_t ours = ~vorlix::crc_update(0xffffffffu, data.data() + start, len);
-      uint32_t ref = uint32_t(crc32(0, data.data() + start, uInt(len)));
-      ASSERT_EQ(ours, ref) << "start " << start << " len " << len;
+// Every path of the CRC (the table loop, carry-less folding four and eight blocks wide) against
+// zlib: at every level the processor offers, every length up to past several folding steps and
+// odd large ones, at many alignments, starting from fresh and from running values.
+TEST(Crc, MatchesZlibAtEveryLevelLengthAndAlignment) {
+  std::mt19937 rng(7);
+  vt::Bytes data(70000 + 64);
+  for (auto &b : data) b = uint8_t(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 700; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 4095u, 8192u, 8199u, 32768u + 5, 70000u})
+    lengths.push_back(n);
+  std::vector<size_t> starts;
+  for (size_t a = 0; a <= 16; ++a) starts.push_back(a);
+  starts.push_back(31);
+  starts.push_back(63);
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
+    kt::LevelCap cap(level);
+    for (size_t len : lengths) {
+      for (size_t start : starts) {
+        if (len > 1100 && start > 1) continue;
+        uint32_t seed = start == 3 ? 0x12345678u : 0;  // a running value from earlier data
+        uint32_t ours = ~vorlix::crc_update(~seed, data.data() + start, len);
+        uint32_t ref = uint32_t(crc32(seed, data.data() + start, uInt(len)));
+        ASSERT_EQ(ours, ref) << kt::level_name(level) << " start " << start << " len " << len;
+      }
     }
+    // All ones, where a fold that dropped a carry-less product's top bit would show.
+    vt::Bytes ones(1000, 0xff);
+    ASSERT_EQ(~vorlix::crc_update(0xffffffffu, ones.data(), ones.size()),
+              uint32_t(crc32(0, ones.data(), uInt(ones.size()))))
+        << kt::level_name(level);
   }
 }
 
@@ -61,8 +86,8 @@ TEST(Signature, Prefixes) {
     const uint8_t *bytes;
     int32_t count;
     int expected;
-  } cases[] = {{good, 8, 1},  {good, 20, 1},  {good, 0, 0},  {good, -3, 0},
-               {ascii, 4, 1}, {ascii, 8, 0},  {ascii, 5, 1}, {ascii, 6, 0}};
+  } cases[] = {{good, 8, 1},  {good, 20, 1}, {good, 0, 0},  {good, -3, 0},
+               {ascii, 4, 1}, {ascii, 8, 0}, {ascii, 5, 1}, {ascii, 6, 0}};
   for (const auto &c : cases)
     EXPECT_EQ(png_check_sig(c.bytes, c.count), c.expected) << "count " << c.count;
 }
@@ -224,7 +249,8 @@ TEST(ReadContext, VersionOutcomes) {
 
 TEST(ReadContext, DestroyKeepsHooksAndInitClearsThem) {
   vt::Messages msgs;
-  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, nullptr, vt::record_warning);
+  png_struct *png =
+      png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, nullptr, vt::record_warning);
   ASSERT_NE(png, nullptr);
   png_read_destroy(png, nullptr, nullptr);
   EXPECT_EQ(png->error_ptr, &msgs);

@@ -2,6 +2,7 @@
 // one included, must give exactly what the textbook definition of each filter gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -33,9 +34,9 @@ Bytes reference_unfilter(int filter, Bytes row, const Bytes &prev, size_t bpp) {
   return row;
 }
 
-using kt::LevelCap;
-using kt::level_name;
 using kt::lengths;
+using kt::level_name;
+using kt::LevelCap;
 using kt::make_row;
 
 TEST(UnfilterKernels, EveryLevelMatchesTheDefinition) {
@@ -53,8 +54,8 @@ TEST(UnfilterKernels, EveryLevelMatchesTheDefinition) {
             // Exact-size buffers, so that the sanitizer build sees any access past the row.
             Bytes got = row;
             vorlix::unfilter_row(filter, got.data(), prev.data(), n, uint32_t(bpp));
-            ASSERT_EQ(got, expected) << level_name(level) << " filter " << filter << " bpp "
-                                     << bpp << " n " << n << " extremes " << extremes;
+            ASSERT_EQ(got, expected) << level_name(level) << " filter " << filter << " bpp " << bpp
+                                     << " n " << n << " extremes " << extremes;
           }
         }
       }
@@ -86,6 +87,97 @@ TEST(UnfilterKernels, OtherFilterValuesLeaveTheRowAlone) {
   for (int filter : {0, 5, 255, -1}) {
     vorlix::unfilter_row(filter, row.data(), prev.data(), row.size(), 4);
     EXPECT_EQ(row, Bytes(16, 9)) << filter;
+  }
+}
+
+// A filtered image held whole in memory: each row its filter byte, then its bytes.
+struct FilteredImage {
+  size_t rowbytes, height;
+  Bytes data;
+  uint8_t *row(size_t y) { return data.data() + y * (rowbytes + 1); }
+};
+
+// Random rows with random filter bytes (runs of one filter, to reach pairs of equal filters as
+// well as every mix) and the same image unfiltered one row at a time by the definition.
+FilteredImage random_image(std::mt19937 &rng, size_t rowbytes, size_t height, bool extremes) {
+  FilteredImage img{rowbytes, height, Bytes(height * (rowbytes + 1))};
+  int filter = 0;
+  for (size_t y = 0; y < height; ++y) {
+    if (rng() % 3 != 0) filter = int(rng() % 5);
+    Bytes r = make_row(rng, rowbytes, extremes);
+    img.row(y)[0] = uint8_t(filter);
+    std::copy(r.begin(), r.end(), img.row(y) + 1);
+  }
+  return img;
+}
+
+FilteredImage reference_rows(FilteredImage img, size_t bpp, size_t first, size_t last) {
+  Bytes zeros(img.rowbytes, 0);
+  for (size_t y = first; y < last; ++y) {
+    Bytes prev = y == 0 ? zeros : Bytes(img.row(y - 1) + 1, img.row(y - 1) + 1 + img.rowbytes);
+    Bytes row(img.row(y) + 1, img.row(y) + 1 + img.rowbytes);
+    Bytes done = reference_unfilter(img.row(y)[0], row, prev, bpp);
+    std::copy(done.begin(), done.end(), img.row(y) + 1);
+  }
+  return img;
+}
+
+// The whole-image kernel against the definition, row by row: every level, every pixel size, row
+// lengths around the vector widths (and lengths that are no multiple of the pixel, which it
+// hands to the row kernels), every run of filters.
+TEST(UnfilterRows, EveryLevelMatchesRowByRow) {
+  std::mt19937 rng(4242);
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
+    LevelCap cap(level);
+    for (size_t bpp = 1; bpp <= 8; ++bpp) {
+      for (size_t pixels : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 33u, 100u, 257u}) {
+        for (size_t extra : {0u, 1u}) {
+          size_t rowbytes = pixels * bpp + extra;
+          for (bool extremes : {false, true}) {
+            FilteredImage img = random_image(rng, rowbytes, 40, extremes);
+            FilteredImage expected = reference_rows(img, bpp, 0, img.height);
+            // Exact-size buffer, so that the sanitizer build sees any access past the image.
+            ASSERT_EQ(
+                vorlix::unfilter_rows(img.data.data(), rowbytes, uint32_t(bpp), 0, img.height),
+                img.height);
+            ASSERT_EQ(img.data, expected.data)
+                << level_name(level) << " bpp " << bpp << " rowbytes " << rowbytes;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(UnfilterRows, RangesAndBadFilterBytes) {
+  std::mt19937 rng(99);
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
+    LevelCap cap(level);
+    for (size_t bpp : {1u, 3u, 4u, 6u, 8u}) {
+      const size_t rowbytes = 21 * bpp;
+      // Rows [3, 7) after rows [0, 3): the rows before the range are the unfiltered upper rows,
+      // the rows after it stay as they were.
+      FilteredImage img = random_image(rng, rowbytes, 10, false);
+      FilteredImage expected = reference_rows(img, bpp, 0, 7);
+      FilteredImage got = reference_rows(img, bpp, 0, 3);
+      ASSERT_EQ(vorlix::unfilter_rows(got.data.data(), rowbytes, uint32_t(bpp), 3, 7), 7u);
+      EXPECT_EQ(got.data, expected.data) << level_name(level) << " bpp " << bpp;
+      EXPECT_EQ(vorlix::unfilter_rows(got.data.data(), rowbytes, uint32_t(bpp), 5, 5), 5u);
+
+      // A bad filter byte right after a row that could have been paired with it, and one on the
+      // first row: the kernel stops there, with everything before done and nothing after.
+      for (size_t bad_row : {0u, 5u}) {
+        for (uint8_t bad : {uint8_t(5), uint8_t(255)}) {
+          FilteredImage damaged = random_image(rng, rowbytes, 10, false);
+          for (size_t y = 0; y < 10; ++y) damaged.row(y)[0] = 4;
+          damaged.row(bad_row)[0] = bad;
+          FilteredImage want = reference_rows(damaged, bpp, 0, bad_row);
+          EXPECT_EQ(vorlix::unfilter_rows(damaged.data.data(), rowbytes, uint32_t(bpp), 0, 10),
+                    bad_row);
+          EXPECT_EQ(damaged.data, want.data) << level_name(level) << " bpp " << bpp;
+        }
+      }
+    }
   }
 }
 
