@@ -419,8 +419,8 @@ static const convert_option options[] = {
   {"gamma", 0, 1, G_READ, apply_gamma, FIELD(rq.screen_gamma), 0.01, 100, 0, NULL, "SCREEN",
    NULL, "gamma-correct for a display with this exponent (e.g. 2.2)"},
   {"file-gamma", 0, 1, G_READ, set_double, FIELD(rq.file_gamma), 0.001, 100, 0, NULL, "GAMMA",
-   NULL, "the file's gamma when it has no gAMA (default 0.45455), or to\n"
-   "override it"},
+   NULL, "with --gamma: the file's gamma when it has no gAMA (default\n"
+   "0.45455), or to override it"},
   {"background", 0, 1, G_READ, apply_background, 0, 0, 0, 0, NULL, "COLOUR",
    "#rrggbb, #rrrrggggbbbb, R,G,B, grey:N, grey16:N, index:N, white, black or file",
    "composite alpha and tRNS over COLOUR: #rrggbb, #rrrrggggbbbb,\n"
@@ -621,6 +621,8 @@ static int parse_args(int argc, char **argv, convert_args *a) {
     return usage_error("--dither-histogram and --full-dither need --dither=N");
   if ((a->rq.bg_code >= 0 || a->rq.bg_need_expand || a->rq.bg_gamma > 0) && !a->rq.background)
     return usage_error("the background options need --background=COLOUR");
+  if (a->rq.file_gamma > 0 && !a->rq.gamma)
+    report_warning(NULL, "--file-gamma has no effect without --gamma");
   return -1;
 }
 

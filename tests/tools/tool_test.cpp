@@ -1021,6 +1021,7 @@ TEST_F(Tool, ConvertOptionsThatDoNothingOrBreakTheFileAreNotSilent) {
       {"basn0g08", {"--bgr"}, "o.png", 0, "warning: --bgr has no effect"},
       {"basn2c08", {"--background=white"}, "o.png", 0, "warning: --background has no effect"},
       {"basn2c08", {"--level=9"}, "o.ppm", 0, "warning: encoder settings have no effect"},
+      {"basn2c08", {"--file-gamma=1"}, "o.png", 0, "warning: --file-gamma has no effect"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.options[0] + " " + c.out);
