@@ -218,7 +218,7 @@ static void print_text_itxt(FILE *f, const extras *x) {
     }
     fputs(" = \"", f);
     put_text(f, e->text, e->length, 1, 0, 400);
-    fputs(e->broken ? "\" (damaged)\n" : e->truncated ? "\" (cut at 1 MiB)\n" : "\"\n", f);
+    fputs(e->broken ? "\" (damaged)\n" : e->truncated ? "\" (cut short)\n" : "\"\n", f);
   }
 }
 

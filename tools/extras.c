@@ -7,15 +7,18 @@
 #include "chunks.h"
 #include "tool.h"
 
-/* Decompressed data beyond this is only counted up to INFLATE_COUNT_LIMIT: a hostile chunk
- * may inflate a thousandfold. */
-enum { TEXT_LIMIT = 1 << 20 };
-#define INFLATE_COUNT_LIMIT ((uint64_t)1 << 28)
+/* iTXt text is kept up to TEXT_LIMIT bytes an entry and TEXT_BUDGET bytes in all; an iCCP
+ * profile is inflated only to be measured, up to COUNT_LIMIT bytes. A hostile chunk may
+ * inflate a thousandfold, and a file may hold many. */
+enum { TEXT_LIMIT = 1 << 20, TEXT_BUDGET = 16 << 20 };
+#define COUNT_LIMIT ((uint64_t)1 << 28)
 
-/* Inflates the zlib stream IN, keeping up to CAP bytes in OUT (may be null) and counting the
- * whole in *TOTAL. Returns 0 for a complete stream, 1 when it is longer than the counting
- * limit, -1 when it is damaged or cut short. */
-static int inflate_capped(const uint8_t *in, size_t n, uint8_t *out, size_t cap, uint64_t *total) {
+/* Inflates the zlib stream IN, keeping up to CAP bytes in OUT (may be null) and counting
+ * them in *TOTAL, but stopping once more than LIMIT bytes have come out. Returns 0 for a
+ * complete stream, 1 when it stopped at the limit, -1 when the stream is damaged or cut
+ * short. */
+static int inflate_capped(const uint8_t *in, size_t n, uint8_t *out, size_t cap, uint64_t limit,
+                          uint64_t *total) {
   z_stream zs;
   memset(&zs, 0, sizeof zs);
   *total = 0;
@@ -32,7 +35,7 @@ static int inflate_capped(const uint8_t *in, size_t n, uint8_t *out, size_t cap,
     zs.avail_out = (uInt)room;
     ret = inflate(&zs, Z_NO_FLUSH);
     *total += room - zs.avail_out;
-    if (*total > INFLATE_COUNT_LIMIT) {
+    if (*total > limit) {
       inflateEnd(&zs);
       return 1;
     }
@@ -64,8 +67,8 @@ static void read_iccp(extras *x, const chunk_ref *c) {
   x->iccp_compressed = (uint32_t)(end - z);
   uint8_t head[20];
   uint64_t total;
-  int status = inflate_capped(z, (size_t)(end - z), head, sizeof head, &total);
-  x->iccp_size = total;
+  int status = inflate_capped(z, (size_t)(end - z), head, sizeof head, COUNT_LIMIT, &total);
+  x->iccp_size = status > 0 ? COUNT_LIMIT : total;
   x->iccp_broken = status < 0;
   x->iccp_too_large = status > 0;
   if (total >= sizeof head) { /* the profile's colour space, bytes 16 to 19 of its header */
@@ -77,7 +80,9 @@ static void read_iccp(extras *x, const chunk_ref *c) {
   }
 }
 
-static int read_itxt(extras *x, const chunk_ref *c, int after_idat) {
+/* SCRATCH holds TEXT_LIMIT + 1 bytes for inflating; *BUDGET is what may still be kept. */
+static int read_itxt(extras *x, const chunk_ref *c, int after_idat, uint8_t *scratch,
+                     size_t *budget) {
   itxt_entry *grown = realloc(x->itxt, (x->num_itxt + 1) * sizeof *grown);
   if (grown == NULL) return -1;
   x->itxt = grown;
@@ -96,24 +101,23 @@ static int read_itxt(extras *x, const chunk_ref *c, int after_idat) {
     return e->broken = 1, 0;
   const uint8_t *text = trans + trans_len + 1;
   size_t text_len = (size_t)(end - text);
+  size_t room = *budget < TEXT_LIMIT ? *budget : TEXT_LIMIT;
+  if (e->compressed) {
+    uint64_t total = 0;
+    int status = inflate_capped(text, text_len, scratch, room, room, &total);
+    e->broken = status < 0;
+    e->truncated = status > 0;
+    e->length = total > room ? room : (size_t)total;
+    text = scratch;
+  } else {
+    e->truncated = text_len > room;
+    e->length = e->truncated ? room : text_len;
+  }
+  *budget -= e->length;
   e->key = dup_field(p, (size_t)key);
   e->language = dup_field(lang, (size_t)lang_len);
   e->translated = dup_field(trans, (size_t)trans_len);
-  if (!e->compressed) {
-    e->truncated = text_len > TEXT_LIMIT;
-    e->length = e->truncated ? TEXT_LIMIT : text_len;
-    e->text = dup_field(text, e->length);
-  } else {
-    e->text = malloc(TEXT_LIMIT + 1);
-    uint64_t total = 0;
-    if (e->text != NULL) {
-      int status = inflate_capped(text, text_len, (uint8_t *)e->text, TEXT_LIMIT, &total);
-      e->broken = status < 0;
-      e->truncated = total > TEXT_LIMIT;
-      e->length = total > TEXT_LIMIT ? TEXT_LIMIT : (size_t)total;
-      e->text[e->length] = '\0';
-    }
-  }
+  e->text = dup_field(text, e->length);
   if (e->key == NULL || e->language == NULL || e->translated == NULL || e->text == NULL) return -1;
   return 0;
 }
@@ -139,35 +143,35 @@ static int read_splt(extras *x, const chunk_ref *c) {
 int extras_read(const uint8_t *data, size_t size, extras *x) {
   memset(x, 0, sizeof *x);
   if (size < 8) return 0;
-  size_t pos = 8;
-  int after_idat = 0;
+  uint8_t *scratch = malloc(TEXT_LIMIT + 1);
+  if (scratch == NULL) return -1;
+  size_t pos = 8, budget = TEXT_BUDGET;
+  int after_idat = 0, status = 0;
   chunk_ref c;
-  while (chunk_next(data, size, &pos, &c) == 0) {
+  while (status == 0 && chunk_next(data, size, &pos, &c) == 0) {
     if (chunk_is(c.type, "IEND")) break;
     if (chunk_is(c.type, "IDAT")) after_idat = 1;
     if (!c.crc_ok) continue; /* listed as damaged; its contents mean nothing */
-    int status = 0;
-    if (chunk_is(c.type, "sRGB")) {
+    /* sRGB, iCCP and eXIf come once: a repeat is not decoded again */
+    if (chunk_is(c.type, "sRGB") && !x->has_srgb) {
       x->has_srgb = 1;
       x->srgb_intent = c.length == 1 ? c.data[0] : -1;
-    } else if (chunk_is(c.type, "iCCP")) {
+    } else if (chunk_is(c.type, "iCCP") && !x->has_iccp) {
       read_iccp(x, &c);
-    } else if (chunk_is(c.type, "eXIf")) {
+    } else if (chunk_is(c.type, "eXIf") && !x->has_exif) {
       x->has_exif = 1;
       x->exif_size = c.length;
       if (c.length >= 2 && (memcmp(c.data, "MM", 2) == 0 || memcmp(c.data, "II", 2) == 0))
         memcpy(x->exif_order, c.data, 2);
     } else if (chunk_is(c.type, "iTXt")) {
-      status = read_itxt(x, &c, after_idat);
+      status = read_itxt(x, &c, after_idat, scratch, &budget);
     } else if (chunk_is(c.type, "sPLT")) {
       status = read_splt(x, &c);
     }
-    if (status != 0) {
-      extras_free(x);
-      return -1;
-    }
   }
-  return 0;
+  free(scratch);
+  if (status != 0) extras_free(x);
+  return status;
 }
 
 void extras_free(extras *x) {

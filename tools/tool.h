@@ -240,7 +240,7 @@ typedef struct itxt_entry {
   char *key;        /* Latin-1 */
   char *language;   /* a language tag (ASCII) */
   char *translated; /* the keyword in that language (UTF-8) */
-  char *text;       /* UTF-8, the first megabyte at most */
+  char *text;       /* UTF-8: 1 MiB at most, 16 MiB over all entries */
   size_t length;    /* bytes in text */
   int compressed, truncated, after_idat;
   int broken; /* the chunk does not parse, or its text does not inflate (key may be null) */
