@@ -555,9 +555,18 @@ TEST_F(Tool, InfoDecodesTheChunksTheLibraryDoesNot) {
   // a damaged one is named as such, not guessed at
   vt::PngBuilder bad;
   bad.sig().ihdr(1, 1, 8, 0).chunk("iCCP", std::string("noterminator", 12));
-  bad.chunk("iTXt", std::string("K\0\x01\0\0\0xx", 8)).idat_rows(Bytes{0, 0}).iend();
+  bad.chunk("iTXt", std::string("K\0\x01\0\0\0xx", 8));
+  // text that inflates beyond a megabyte is cut there, and said to be
+  bad.chunk("iTXt",
+            std::string("Big\0\x01\0\0\0", 8) + as_string(vt::zlib_compress(Bytes(3 << 20, 'a'))));
+  bad.idat_rows(Bytes{0, 0}).iend();
   spit(path("bad.png"), as_string(bad.bytes()));
+  r = run({"info", "--json", path("bad.png")});
+  EXPECT_NE(r.out.find("\"text\": \"" + std::string(1 << 20, 'a') +
+                       "\", \"compressed\": true, \"after_idat\": false, \"truncated\": true"),
+            std::string::npos);
   r = run({"info", path("bad.png")});
+  EXPECT_NE(r.out.find("a... (1048576 bytes)\" (cut short)"), std::string::npos);
   EXPECT_NE(r.out.find("  iCCP: malformed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  iTXt (compressed): K = \"\" (damaged)"), std::string::npos) << r.out;
 }
