@@ -157,6 +157,20 @@ inline bool chunk_is(const uint8_t *a, const uint8_t *b) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
 }
 
+// ---- watching the allocator (core/pngmem.cpp) -------------------------------------------------
+
+// The tests and fuzz targets, which link the static build, watch the library's allocations on
+// their own thread through this: count them, refuse the n-th (1-based; 0 refuses none) with the
+// usual "Out of Memory", count the blocks not yet freed, and fill new blocks with a byte
+// (-1: leave them as the heap gives them), so that bytes never written show up in the output.
+struct AllocProbe {
+  uint64_t count;
+  uint64_t refuse_at;
+  int64_t live;
+  int fill;
+};
+extern thread_local AllocProbe *alloc_probe;
+
 // ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
 
 // Creates a context for png_create_read_struct / png_create_write_struct: zero-filled, the
@@ -196,11 +210,51 @@ bool simd_has(unsigned feature);
 // Fatal `message` unless IHDR has been read.
 void require_ihdr(png_struct *png_ptr, const char *message);
 
-// ---- row decoding (read/) ---------------------------------------------------------------------
+// ---- the IDAT reader (read/pngridat.cpp) -------------------------------------------------------
 
-// Inflates one filtered row of the current pass into row_buf, reading IDAT chunks as needed
-// (read/pngrrow.cpp).
-void inflate_row(png_struct *png_ptr);
+// Where the reader of the image data is; kept in png_ptr->process_mode, with the mode and flags
+// bits that the stages set kept in step by set_idat_mode.
+enum IdatMode : int32_t {
+  kIdatNone = 0,  // png_read_info has not reached the image data
+  kIdatData,      // inside the image data: rows are still to come
+  kIdatEnded,     // the compressed stream has ended (PNG_FLAG_ZSTREAM_ENDED)
+  kIdatDone,      // every row has been read and the stream drained; the last IDAT's CRC is next
+};
+void set_idat_mode(png_struct *png_ptr, IdatMode mode);
+
+// The chunk advance, in the pieces a reader that only gathers the data can use as well. At the
+// end of an IDAT chunk's data: idat_crc_matches reads its CRC and compares it; idat_next_header
+// reads the next chunk's length (into idat_remaining) and type, starts its CRC, and returns the
+// message for a chunk that cannot follow ("Not enough IDATs for image", or "Not enough image
+// data" once the rows are complete, and "Invalid chunk length"), or null. advance_idat moves past
+// used-up chunks with those checks; a bad CRC is fatal, or a warning once the rows are complete.
+bool idat_crc_matches(png_struct *png_ptr);
+const char *idat_next_header(png_struct *png_ptr, bool draining);
+void advance_idat(png_struct *png_ptr, bool draining);
+
+// Filtered rows being inflated into one buffer: rows of `length` bytes from `buf`, of which the
+// first `room` bytes may be written and `filled` have been.
+struct RowInflater {
+  uint8_t *buf;
+  uint32_t length;  // one filtered row, the filter byte included
+  uint64_t room;
+  uint64_t filled;
+  bool resume;  // the last inflate call stopped short of where reading row by row would have
+};
+// Inflates rows from the IDAT data until the first `count` rows of the buffer are complete, the
+// buffer's room ends inside a row, or more IDAT data is needed with rows already complete.
+// Returns the number of complete rows. Each outcome is the one of inflating the rows one at a
+// time (see pngridat.cpp). A failure is fatal at once when no row is complete; otherwise it is
+// returned in *failure, to be reported once those rows have been handed on.
+uint32_t inflate_rows(png_struct *png_ptr, RowInflater *r, uint32_t count, const char **failure);
+// One row: inflate_rows for a single row, growing a staging row_buf as the data arrives.
+void inflate_row(png_struct *png_ptr, RowInflater *r);
+// After the last row: the rest of the stream must be its end ("Extra compressed data" otherwise,
+// and "Extra compression data" for data left in the chunk); then the stream is reset.
+void drain_idat(png_struct *png_ptr);
+
+// ---- rows (read/pngrrow.cpp, read/pngrfilter.cpp) ---------------------------------------------
+
 // Undoes filter 1 (Sub) to 4 (Paeth) in place on the n bytes of `row`, whose pixels are `bpp`
 // (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
 // row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
@@ -213,22 +267,33 @@ void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint3
 // rows before it done and it and the rest untouched; returns `last` when every row was done.
 // Filter bytes are left as they are (read/pngrfilter.cpp).
 size_t unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first, size_t last);
-// Reads every row of a non-interlaced image into `image` in one inflate pass, exactly as
-// png_read_row would row by row; false when it does not take the image on, with the stream
-// left where png_read_row picks it up (read/pngrwhole.cpp).
-bool read_whole_image(png_struct *png_ptr, uint8_t **image);
-// Until the first row has been inflated row_buf is a small staging buffer and prev_row is null
-// (read/pngrrow.cpp); this gives both their full size, keeping row_buf's first `keep` bytes.
-void full_row_buffers(png_struct *png_ptr, uint32_t keep);
-// Whether the full row buffers exist already or are no larger than the staging buffer, so that
-// making them full-sized costs nothing a header alone could inflate.
-bool row_buffers_cheap(const png_struct *png_ptr);
+// Until the first row has been inflated, row_buf is a staging buffer that grows with the data and
+// prev_row does not exist; this doubles row_buf (keeping what `r` has filled), up to the row.
+void grow_staging_row(png_struct *png_ptr, RowInflater *r);
+
+// Filtered rows that png_read_image inflates several at a time; plain data, released with the
+// context (the buffer is parked in current_buffer). Zero-initialised it is idle.
+struct BulkRows {
+  RowInflater in;
+  uint32_t capacity;     // rows the buffer holds
+  uint32_t next;         // next complete row to hand on
+  uint32_t ready;        // rows complete in the buffer
+  const char *failure;   // to report once the complete rows have been handed on
+};
+// png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
+void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
+// png_read_row, with the filtered rows taken from `bulk` when it is given.
+void read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, BulkRows *bulk);
+void release_bulk_rows(png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 
 // Runs the requested steps in one pass when they form one of the common chains to 8-bit RGB(A)
 // (transform/pngrfast.cpp); false, with the row untouched, when they do not.
 bool do_fast_chain(png_struct *png_ptr);
+// Turns the one-pass chains on or off for the whole process, so that tests can compare them with
+// the separate steps on whole images; returns the previous setting. They start on.
+bool fast_chains(bool on);
 
 }  // namespace vorlix
 

@@ -7,17 +7,26 @@
 
 #include "../internal.h"
 
+thread_local vorlix::AllocProbe *vorlix::alloc_probe = nullptr;
+
 namespace {
 
 void *allocate(png_struct *png_ptr, uint32_t size) {
   if (png_ptr == nullptr || size == 0) return nullptr;
+  vorlix::AllocProbe *probe = vorlix::alloc_probe;
+  if (probe != nullptr && ++probe->count == probe->refuse_at) png_error(png_ptr, "Out of Memory");
   void *block = std::malloc(size);
   if (block == nullptr) png_error(png_ptr, "Out of Memory");
+  if (probe != nullptr) {
+    probe->live++;
+    if (probe->fill >= 0) std::memset(block, probe->fill, size);
+  }
   return block;
 }
 
 void release(png_struct *png_ptr, void *ptr) {
   if (png_ptr == nullptr || ptr == nullptr) return;
+  if (vorlix::alloc_probe != nullptr) vorlix::alloc_probe->live--;
   std::free(ptr);
 }
 

@@ -102,6 +102,8 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   if (png_ptr->zstream != nullptr) inflateEnd(png_ptr->zstream);
   png_free(png_ptr, png_ptr->zstream);
   png_large_free(png_ptr, png_ptr->save_buffer);
+  // The filtered rows png_read_image was inflating when a fatal error stopped it.
+  vorlix::release_bulk_rows(png_ptr);
   // A text chunk's buffer that a fatal error interrupted before it reached a description
   // record is parked here by the chunk handlers.
   png_large_free(png_ptr, png_ptr->current_text);
@@ -114,12 +116,15 @@ VORLIX_API void png_destroy_read_struct(png_struct **png_ptr_ptr, png_info **inf
   png_struct *png_ptr = png_ptr_ptr != nullptr ? *png_ptr_ptr : nullptr;
   png_info *info_ptr = info_ptr_ptr != nullptr ? *info_ptr_ptr : nullptr;
   png_info *end_info_ptr = end_info_ptr_ptr != nullptr ? *end_info_ptr_ptr : nullptr;
+  // png_read_end may fill the record png_read_info filled; given twice, it is released once.
+  if (end_info_ptr == info_ptr) end_info_ptr = nullptr;
 
   png_read_destroy(png_ptr, info_ptr, end_info_ptr);
 
   if (info_ptr != nullptr) {
     png_destroy_struct(info_ptr);
     *info_ptr_ptr = nullptr;
+    if (end_info_ptr_ptr != nullptr && *end_info_ptr_ptr == info_ptr) *end_info_ptr_ptr = nullptr;
   }
   if (end_info_ptr != nullptr) {
     png_destroy_struct(end_info_ptr);
@@ -163,6 +168,38 @@ void check_chunk_crc(png_struct *png_ptr) {
   if (png_ptr->crc != ~png_get_uint_32(buf)) png_error(png_ptr, "Bad CRC value");
 }
 
+using Handler = void (*)(png_struct *, png_info *, uint32_t);
+
+// The chunks with a handler. After the image data only the text and time chunks may come; the
+// others are refused there with their message.
+struct KnownChunk {
+  const uint8_t *type;
+  Handler handle;
+  const char *after_idat;  // message when the chunk follows the image data; null: allowed
+};
+
+constexpr KnownChunk kKnownChunks[] = {
+    {png_IHDR, png_handle_IHDR, "Invalid IHDR after IDAT"},
+    {png_PLTE, png_handle_PLTE, "Invalid PLTE after IDAT"},
+    {png_gAMA, png_handle_gAMA, "Invalid gAMA after IDAT"},
+    {png_sBIT, png_handle_sBIT, "Invalid sBIT after IDAT"},
+    {png_cHRM, png_handle_cHRM, "Invalid cHRM after IDAT"},
+    {png_tRNS, png_handle_tRNS, "Invalid tRNS after IDAT"},
+    {png_bKGD, png_handle_bKGD, "Invalid bKGD after IDAT"},
+    {png_hIST, png_handle_hIST, "Invalid hIST after IDAT"},
+    {png_pHYs, png_handle_pHYs, "Invalid pHYs after IDAT"},
+    {png_oFFs, png_handle_oFFs, "Invalid oFFs after IDAT"},
+    {png_tIME, png_handle_tIME, nullptr},
+    {png_tEXt, png_handle_tEXt, nullptr},
+    {png_zTXt, png_handle_zTXt, nullptr},
+};
+
+const KnownChunk *find_chunk(const uint8_t *type) {
+  for (const KnownChunk &k : kKnownChunks)
+    if (vorlix::chunk_is(type, k.type)) return &k;
+  return nullptr;
+}
+
 }  // namespace
 
 VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
@@ -177,41 +214,17 @@ VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
     uint8_t type[4];
     uint32_t length = read_chunk_header(png_ptr, type);
 
-    if (vorlix::chunk_is(type, png_IHDR)) {
-      png_handle_IHDR(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_PLTE)) {
-      png_handle_PLTE(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_IDAT)) {
+    if (vorlix::chunk_is(type, png_IDAT)) {
       if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, "Missing IHDR before IDAT");
       if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE && !(png_ptr->mode & PNG_HAVE_PLTE))
         png_error(png_ptr, "Missing PLTE before IDAT");
-      png_ptr->mode |= PNG_HAVE_IDAT;
+      vorlix::set_idat_mode(png_ptr, vorlix::kIdatData);
       png_ptr->idat_remaining = length;
       return;
-    } else if (vorlix::chunk_is(type, png_IEND)) {
-      png_error(png_ptr, "No image in file");
-    } else if (vorlix::chunk_is(type, png_gAMA)) {
-      png_handle_gAMA(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_sBIT)) {
-      png_handle_sBIT(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_cHRM)) {
-      png_handle_cHRM(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_tRNS)) {
-      png_handle_tRNS(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_bKGD)) {
-      png_handle_bKGD(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_hIST)) {
-      png_handle_hIST(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_pHYs)) {
-      png_handle_pHYs(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_oFFs)) {
-      png_handle_oFFs(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_tIME)) {
-      png_handle_tIME(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_tEXt)) {
-      png_handle_tEXt(png_ptr, info_ptr, length);
-    } else if (vorlix::chunk_is(type, png_zTXt)) {
-      png_handle_zTXt(png_ptr, info_ptr, length);
+    }
+    if (vorlix::chunk_is(type, png_IEND)) png_error(png_ptr, "No image in file");
+    if (const KnownChunk *known = find_chunk(type)) {
+      known->handle(png_ptr, info_ptr, length);
     } else {
       char msg[64];
       if (!chunk_type_valid(type)) {
@@ -237,41 +250,19 @@ VORLIX_API void png_read_end(png_struct *png_ptr, png_info *info_ptr) {
   do {
     uint8_t type[4];
     uint32_t length = read_chunk_header(png_ptr, type);
+    const KnownChunk *known = find_chunk(type);
 
-    if (vorlix::chunk_is(type, png_IHDR)) {
-      png_error(png_ptr, "Invalid IHDR after IDAT");
-    } else if (vorlix::chunk_is(type, png_PLTE)) {
-      png_error(png_ptr, "Invalid PLTE after IDAT");
-    } else if (vorlix::chunk_is(type, png_gAMA)) {
-      png_error(png_ptr, "Invalid gAMA after IDAT");
-    } else if (vorlix::chunk_is(type, png_sBIT)) {
-      png_error(png_ptr, "Invalid sBIT after IDAT");
-    } else if (vorlix::chunk_is(type, png_cHRM)) {
-      png_error(png_ptr, "Invalid cHRM after IDAT");
-    } else if (vorlix::chunk_is(type, png_tRNS)) {
-      png_error(png_ptr, "Invalid tRNS after IDAT");
-    } else if (vorlix::chunk_is(type, png_bKGD)) {
-      png_error(png_ptr, "Invalid bKGD after IDAT");
-    } else if (vorlix::chunk_is(type, png_hIST)) {
-      png_error(png_ptr, "Invalid hIST after IDAT");
-    } else if (vorlix::chunk_is(type, png_pHYs)) {
-      png_error(png_ptr, "Invalid pHYs after IDAT");
-    } else if (vorlix::chunk_is(type, png_oFFs)) {
-      png_error(png_ptr, "Invalid oFFs after IDAT");
+    if (known != nullptr && known->after_idat != nullptr) {
+      png_error(png_ptr, known->after_idat);
     } else if (vorlix::chunk_is(type, png_IDAT)) {
       if (length > 0 || (png_ptr->mode & PNG_AFTER_IDAT))
         png_error(png_ptr, "Too many IDAT's found");
-    } else if (vorlix::chunk_is(type, png_tIME) || vorlix::chunk_is(type, png_tEXt) ||
-               vorlix::chunk_is(type, png_zTXt)) {
+    } else if (known != nullptr) {
       png_ptr->mode |= PNG_AFTER_IDAT;
       if (info_ptr == nullptr)
         png_crc_skip(png_ptr, length);
-      else if (vorlix::chunk_is(type, png_tIME))
-        png_handle_tIME(png_ptr, info_ptr, length);
-      else if (vorlix::chunk_is(type, png_tEXt))
-        png_handle_tEXt(png_ptr, info_ptr, length);
       else
-        png_handle_zTXt(png_ptr, info_ptr, length);
+        known->handle(png_ptr, info_ptr, length);
     } else if (vorlix::chunk_is(type, png_IEND)) {
       png_ptr->mode |= PNG_AFTER_IDAT | PNG_HAVE_IEND;
     } else {
@@ -297,58 +288,7 @@ VORLIX_API void png_read_update_info(png_struct *png_ptr, png_info *info_ptr) {
 }
 
 VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row) {
-  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
-
-  bool handling =
-      png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING);
-  if (handling) {
-    bool merge_display;
-    if (!vorlix::pass_has_row(png_ptr->pass, png_ptr->row_number, png_ptr->width, &merge_display)) {
-      if (display_row != nullptr && merge_display)
-        png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
-      png_read_finish_row(png_ptr);
-      return;
-    }
-  }
-
-  if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
-
-  vorlix::inflate_row(png_ptr);
-
-  png_row_info *ri = &png_ptr->row_info;
-  ri->width = png_ptr->pass_width;
-  ri->color_type = png_ptr->color_type;
-  ri->bit_depth = png_ptr->bit_depth;
-  ri->channels = png_ptr->channels;
-  ri->pixel_depth = png_ptr->pixel_depth;
-  ri->rowbytes = uint32_t(vorlix::row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
-
-  png_read_filter_row(png_ptr, ri, png_ptr->row_buf + 1, png_ptr->prev_row + 1,
-                      png_ptr->row_buf[0]);
-  // When no step will change row_buf, it is still the unfiltered row after it has been handed
-  // over, and trading the two buffers replaces the copy into prev_row.
-  bool keeps_row = (png_ptr->transformations & ~uint32_t(PNG_INTERLACE_HANDLING)) == 0 &&
-                   !(handling && png_ptr->pass < 6);
-  if (!keeps_row) std::memcpy(png_ptr->prev_row, png_ptr->row_buf, size_t(ri->rowbytes) + 1);
-
-  if (png_ptr->transformations != 0) png_do_read_transformations(png_ptr);
-
-  if (handling) {
-    if (png_ptr->pass < 6) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
-    if (display_row != nullptr)
-      png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
-    if (row != nullptr) png_combine_row(png_ptr, row, png_pass_mask[png_ptr->pass]);
-  } else {
-    if (row != nullptr) png_combine_row(png_ptr, row, 0xff);
-    if (display_row != nullptr) png_combine_row(png_ptr, display_row, 0xff);
-  }
-  if (keeps_row) {
-    uint8_t *unfiltered = png_ptr->row_buf;
-    png_ptr->row_buf = png_ptr->prev_row;
-    png_ptr->prev_row = unfiltered;
-  }
-
-  png_read_finish_row(png_ptr);
+  vorlix::read_row(png_ptr, row, display_row, nullptr);
 }
 
 VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **display_row,
@@ -358,10 +298,14 @@ VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **disp
                  display_row != nullptr ? display_row[i] : nullptr);
 }
 
+// The rows go the way png_read_row takes them; only the filtered rows are inflated several at
+// a time. The row counters already say how many rows each pass has (the row set-up, or
+// png_set_interlace_handling before the first row, made them count image rows).
 VORLIX_API void png_read_image(png_struct *png_ptr, uint8_t **image) {
-  int passes = png_set_interlace_handling(png_ptr);
-  png_ptr->num_rows = png_ptr->height;
-  if (vorlix::read_whole_image(png_ptr, image)) return;
+  const int passes = png_set_interlace_handling(png_ptr);
+  vorlix::BulkRows bulk{};
   for (int pass = 0; pass < passes; ++pass)
-    for (uint32_t i = 0; i < png_ptr->height; ++i) png_read_row(png_ptr, image[i], nullptr);
+    for (uint32_t i = 0; i < png_ptr->height; ++i)
+      vorlix::read_row(png_ptr, image[i], nullptr, &bulk);
+  vorlix::release_bulk_rows(png_ptr);
 }

@@ -77,10 +77,12 @@ void png_do_read_interlace(png_row_info *row_info, uint8_t *row, int pass) {
   row_info->rowbytes = uint32_t(row_bytes(row_info->width, row_info->pixel_depth));
 }
 
-void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {
-  const uint8_t *src = png_ptr->row_buf + 1;
-  unsigned depth = png_ptr->row_info.pixel_depth;
-  uint32_t width = png_ptr->width;
+// The pixels are the row_info's: after the transformations and any widening. A pass row read
+// without interlace handling is narrower than the image, and only its own pixels are copied.
+void vorlix::combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask) {
+  const unsigned depth = png_ptr->row_info.pixel_depth;
+  const uint32_t width =
+      png_ptr->row_info.width < png_ptr->width ? png_ptr->row_info.width : png_ptr->width;
   if (mask == 0xff) {
     std::memcpy(row, src, size_t(row_bytes(width, depth)));
     return;
@@ -98,9 +100,13 @@ void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {
     default:
       break;
   }
-  size_t bytes = depth / 8;
+  const size_t bytes = depth / 8;
   for (uint32_t i = 0; i < width; ++i) {
     if (mask & (0x80 >> (i & 7)))
       std::memcpy(row + size_t(i) * bytes, src + size_t(i) * bytes, bytes);
   }
+}
+
+void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {
+  vorlix::combine_row(png_ptr, png_ptr->row_buf + 1, row, mask);
 }

@@ -1,5 +1,6 @@
-// pngrrow.cpp: the row set-up, inflating the filtered rows from the IDAT chunks, unfiltering,
-// and the row and pass bookkeeping with the drain at the end of the image.
+// pngrrow.cpp: the rows of the image: the row set-up, the one path every filtered row takes to
+// the caller (unfiltering, keeping the previous row, the transformations, widening and merging),
+// where the filtered rows come from, and the row and pass bookkeeping.
 #include <zlib.h>
 
 #include <cstring>
@@ -80,6 +81,129 @@ void regrow_row_buf(png_struct *png_ptr, uint32_t size, uint32_t used) {
   png_ptr->row_buf = grown;
 }
 
+bool interlace_handling(const png_struct *png_ptr) {
+  return png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING);
+}
+
+// Whether any step changes the row after unfiltering: a transformation, or the widening of a
+// pass row to the image's width.
+bool row_has_steps(const png_struct *png_ptr) {
+  return (png_ptr->transformations & ~uint32_t(PNG_INTERLACE_HANDLING)) != 0 ||
+         (interlace_handling(png_ptr) && png_ptr->pass < 6);
+}
+
+// The stream has delivered a whole first row: the buffers it asks for are backed by data now.
+// Without steps the two buffers get the same size, so that they can trade places instead of the
+// row being copied (requests made later only ever add steps).
+void full_row_buffers(png_struct *png_ptr, uint32_t keep) {
+  const uint32_t size = uint32_t(full_row_buf_size(png_ptr));
+  regrow_row_buf(png_ptr, size, keep);
+  const uint32_t prev_size = row_has_steps(png_ptr) ? png_ptr->rowbytes + 1 : size;
+  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, prev_size));
+  std::memset(png_ptr->prev_row, 0, prev_size);
+}
+
+// The one path of a filtered row of the current pass to the caller. `filtered` points at its
+// filter byte and `prev` at the previous unfiltered row of the pass (zeros at the pass's start),
+// wherever they lie; `keep` says whether prev_row must receive the unfiltered row for the next
+// one (not when the next row finds it where it lies).
+void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bool keep,
+                 uint8_t *row, uint8_t *display_row) {
+  png_row_info *ri = &png_ptr->row_info;
+  ri->width = png_ptr->pass_width;
+  ri->color_type = png_ptr->color_type;
+  ri->bit_depth = png_ptr->bit_depth;
+  ri->channels = png_ptr->channels;
+  ri->pixel_depth = png_ptr->pixel_depth;
+  ri->rowbytes = uint32_t(row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
+  const size_t bytes = size_t(ri->rowbytes) + 1;
+
+  png_read_filter_row(png_ptr, ri, filtered + 1, prev + 1, filtered[0]);
+
+  const bool steps = row_has_steps(png_ptr);
+  const bool in_row_buf = filtered == png_ptr->row_buf;
+  if (keep && !(in_row_buf && !steps)) std::memcpy(png_ptr->prev_row, filtered, bytes);
+  const uint8_t *pixels = filtered + 1;
+  if (steps) {
+    // The steps work in row_buf, which has room for the widest row they make.
+    if (!in_row_buf) std::memcpy(png_ptr->row_buf, filtered, bytes);
+    if (png_ptr->transformations != 0) png_do_read_transformations(png_ptr);
+    pixels = png_ptr->row_buf + 1;
+  }
+
+  if (interlace_handling(png_ptr)) {
+    if (png_ptr->pass < 6) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
+    if (display_row != nullptr)
+      vorlix::combine_row(png_ptr, pixels, display_row, png_pass_dsp_mask[png_ptr->pass]);
+    if (row != nullptr) vorlix::combine_row(png_ptr, pixels, row, png_pass_mask[png_ptr->pass]);
+  } else {
+    if (row != nullptr) vorlix::combine_row(png_ptr, pixels, row, 0xff);
+    if (display_row != nullptr) vorlix::combine_row(png_ptr, pixels, display_row, 0xff);
+  }
+
+  // Row by row without steps, row_buf still holds the unfiltered row: it becomes prev_row.
+  if (keep && in_row_buf && !steps) {
+    png_ptr->row_buf = png_ptr->prev_row;
+    png_ptr->prev_row = filtered;
+  }
+}
+
+// Rows of the current pass that still carry data, this one included.
+uint32_t rows_left_in_pass(const png_struct *png_ptr) {
+  if (!interlace_handling(png_ptr)) return png_ptr->num_rows - png_ptr->row_number;
+  const uint32_t start = uint32_t(png_pass_ystart[png_ptr->pass]);
+  const uint32_t inc = uint32_t(png_pass_yinc[png_ptr->pass]);
+  const uint32_t r = png_ptr->row_number;
+  const uint32_t before = r <= start ? 0 : (r - start + inc - 1) / inc;
+  return pass_rows(png_ptr->height, png_ptr->pass) - before;
+}
+
+// Rows longer than this are inflated one at a time: zlib's slow path at the end of a row costs
+// little next to them.
+constexpr uint32_t kBulkRowLimit = 65536;
+// Bytes of filtered rows that png_read_image inflates at a time, at least two rows.
+constexpr uint32_t kBulkBytes = 131072;
+
+// The next filtered row from `b`, or null when this row is to be inflated on its own. Sets
+// `*prev` and `*keep` as hand_on_row takes them.
+uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t **prev,
+                       bool *keep) {
+  if (b->next == b->ready) {
+    if (b->failure != nullptr) png_error(png_ptr, b->failure);
+    const uint32_t length = png_ptr->pass_rowbytes;
+    const uint32_t left = rows_left_in_pass(png_ptr);
+    if (length > kBulkRowLimit) return nullptr;
+    if (b->in.buf == nullptr) {
+      // Taken up once the first row has arrived, so that the full row buffers exist.
+      if (png_ptr->prev_row == nullptr || left < 2) return nullptr;
+      const uint32_t size = (kBulkBytes / length < 2 ? 2 : kBulkBytes / length) * length;
+      // (At least 2 * length, and above kBulkBytes - length: room for a row of any later pass.)
+      vorlix::release_bulk_rows(png_ptr);
+      b->in.buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
+      png_ptr->current_buffer = b->in.buf;
+      png_ptr->current_buffer_size = size;
+    } else {
+      // Bytes already inflated of the next row move to the front. A fill holds rows of one pass
+      // only, so at a new pass nothing is left over.
+      const uint64_t used = uint64_t(b->ready) * b->in.length;
+      const uint64_t partial = b->in.filled - used;
+      if (partial != 0) std::memmove(b->in.buf, b->in.buf + used, size_t(partial));
+      b->in.filled = partial;
+    }
+    b->capacity = png_ptr->current_buffer_size / length;
+    b->in.length = length;
+    b->in.room = uint64_t(b->capacity) * length;
+    b->next = b->ready = 0;
+    const uint32_t count = left < b->capacity ? left : b->capacity;
+    b->ready = vorlix::inflate_rows(png_ptr, &b->in, count, &b->failure);
+  }
+  uint8_t *row = b->in.buf + uint64_t(b->next) * b->in.length;
+  *prev = b->next == 0 ? png_ptr->prev_row : row - b->in.length;
+  ++b->next;
+  *keep = b->next == b->ready;
+  return row;
+}
+
 }  // namespace
 
 void png_read_start_row(png_struct *png_ptr) {
@@ -105,92 +229,58 @@ void png_read_start_row(png_struct *png_ptr) {
   png_ptr->row_buf = nullptr;
   png_large_free(png_ptr, png_ptr->prev_row);
   png_ptr->prev_row = nullptr;
-  // Only a staging buffer until the first row has arrived; vorlix::inflate_row then makes
-  // both buffers full-sized.
+  // Only a staging buffer until the first row has arrived; then both get their full size.
   png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, staging_size(png_ptr)));
 
   png_ptr->flags |= PNG_FLAG_ROWS_STARTED;
 }
 
-namespace {
-
-// Makes the stream's input non-empty, moving on to the next IDAT chunk when the current one is
-// used up. `draining` selects the messages of the end-of-image drain.
-void fill_idat_input(png_struct *png_ptr, bool draining) {
-  while (png_ptr->idat_remaining == 0) {
-    uint8_t buf[8];
-    png_read_data(png_ptr, buf, 4);
-    if (png_ptr->crc != ~png_get_uint_32(buf)) {
-      if (draining)
-        png_warning(png_ptr, "Bad CRC value");
-      else
-        png_error(png_ptr, "Bad CRC value");
-    }
-    png_read_data(png_ptr, buf, 4);
-    png_ptr->idat_remaining = png_get_uint_32(buf);
-    png_reset_crc(png_ptr);
-    png_crc_read(png_ptr, buf + 4, 4);
-    if (!vorlix::chunk_is(buf + 4, png_IDAT))
-      png_error(png_ptr, draining ? "Not enough image data" : "Not enough IDATs for image");
-    if (png_ptr->idat_remaining > vorlix::kMaxChunkLength)
-      png_error(png_ptr, "Invalid chunk length");
-  }
-  uint32_t n =
-      png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining : png_ptr->zbuf_size;
-  png_crc_read(png_ptr, png_ptr->zbuf, n);
-  png_ptr->zstream->next_in = png_ptr->zbuf;
-  png_ptr->zstream->avail_in = n;
-  png_ptr->idat_remaining -= n;
+void vorlix::grow_staging_row(png_struct *png_ptr, RowInflater *r) {
+  const uint64_t want = r->length;
+  const uint64_t grown = r->room > want / 2 ? want : r->room * 2;
+  regrow_row_buf(png_ptr, uint32_t(grown), uint32_t(r->filled));
+  r->buf = png_ptr->row_buf;
+  r->room = grown;
 }
 
-}  // namespace
+void vorlix::read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, BulkRows *bulk) {
+  if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
+  if (png_ptr->process_mode == kIdatDone)
+    png_error(png_ptr, "Invalid attempt to read a row after the last one");
 
-// Inflates one filtered row of the current pass straight into row_buf. The first row of an
-// image arrives in the growing staging buffer (prev_row still absent); once it is complete, both
-// row buffers get their full size.
-void vorlix::inflate_row(png_struct *png_ptr) {
-  z_stream *zs = png_ptr->zstream;
-  const uint32_t want = png_ptr->pass_rowbytes;
-  const bool staged = png_ptr->prev_row == nullptr;
-  uint32_t room = staged ? staging_size(png_ptr) : want;
-  if (room > want) room = want;
-  zs->next_out = png_ptr->row_buf;
-  zs->avail_out = room;
-  for (;;) {
-    if (zs->avail_out == 0) {
-      if (room == want) break;
-      // Staging: the data so far fills the buffer, so it may double.
-      uint32_t grown = room > want / 2 ? want : room * 2;
-      regrow_row_buf(png_ptr, grown, room);
-      zs->next_out = png_ptr->row_buf + room;
-      zs->avail_out = grown - room;
-      room = grown;
+  if (interlace_handling(png_ptr)) {
+    bool merge_display;
+    if (!pass_has_row(png_ptr->pass, png_ptr->row_number, png_ptr->width, &merge_display)) {
+      if (display_row != nullptr && merge_display)
+        png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
+      png_read_finish_row(png_ptr);
+      return;
     }
-    if (zs->avail_in == 0) fill_idat_input(png_ptr, false);
-    int ret = inflate(zs, Z_PARTIAL_FLUSH);
-    if (ret == Z_STREAM_END) {
-      if (zs->avail_out != 0 || room != want || zs->avail_in != 0 || png_ptr->idat_remaining != 0)
-        png_error(png_ptr, "Extra compressed data");
-      png_ptr->mode |= PNG_IDAT_ENDED;
-      png_ptr->flags |= PNG_FLAG_ZSTREAM_ENDED;
-      break;
-    }
-    if (ret != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : "Decompression error");
   }
 
-  // The stream has delivered a whole row: the buffers it asked for are backed by data.
-  if (staged) vorlix::full_row_buffers(png_ptr, want);
+  if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "Invalid attempt to read row data");
+
+  const uint8_t *prev = nullptr;
+  bool keep = true;
+  uint8_t *filtered = bulk != nullptr ? next_bulk_row(png_ptr, bulk, &prev, &keep) : nullptr;
+  if (filtered == nullptr) {
+    const bool staged = png_ptr->prev_row == nullptr;
+    RowInflater r{png_ptr->row_buf, png_ptr->pass_rowbytes,
+                  staged ? staging_size(png_ptr) : png_ptr->pass_rowbytes, 0, false};
+    inflate_row(png_ptr, &r);
+    if (staged) full_row_buffers(png_ptr, png_ptr->pass_rowbytes);
+    filtered = png_ptr->row_buf;
+    prev = png_ptr->prev_row;
+    keep = true;
+  }
+  hand_on_row(png_ptr, filtered, prev, keep, row, display_row);
+  png_read_finish_row(png_ptr);
 }
 
-bool vorlix::row_buffers_cheap(const png_struct *png_ptr) {
-  return png_ptr->prev_row != nullptr || full_row_buf_size(png_ptr) <= kRowStagingSize;
-}
-
-void vorlix::full_row_buffers(png_struct *png_ptr, uint32_t keep) {
-  if (png_ptr->prev_row != nullptr) return;
-  regrow_row_buf(png_ptr, uint32_t(full_row_buf_size(png_ptr)), keep);
-  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
-  std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
+void vorlix::release_bulk_rows(png_struct *png_ptr) {
+  png_large_free(png_ptr, png_ptr->current_buffer);
+  png_ptr->current_buffer = nullptr;
+  png_ptr->current_buffer_size = 0;
 }
 
 void png_read_finish_row(png_struct *png_ptr) {
@@ -209,31 +299,7 @@ void png_read_finish_row(png_struct *png_ptr) {
     } while (png_ptr->pass_width == 0 || png_ptr->num_rows == 0);
     if (png_ptr->pass < 7) return;
   }
-
-  z_stream *zs = png_ptr->zstream;
-  if (!(png_ptr->flags & PNG_FLAG_ZSTREAM_ENDED)) {
-    uint8_t extra;
-    zs->next_out = &extra;
-    zs->avail_out = 1;
-    for (;;) {
-      if (zs->avail_in == 0) fill_idat_input(png_ptr, true);
-      int ret = inflate(zs, Z_PARTIAL_FLUSH);
-      if (ret == Z_STREAM_END) {
-        if (zs->avail_out == 0 || zs->avail_in != 0 || png_ptr->idat_remaining != 0)
-          png_error(png_ptr, "Extra compressed data");
-        png_ptr->mode |= PNG_IDAT_ENDED;
-        break;
-      }
-      if (ret != Z_OK) png_error(png_ptr, zs->msg != nullptr ? zs->msg : "Decompression Error");
-      if (zs->avail_out == 0) png_error(png_ptr, "Extra compressed data");
-    }
-    zs->avail_out = 0;
-  }
-
-  if (png_ptr->idat_remaining != 0 || zs->avail_in != 0)
-    png_error(png_ptr, "Extra compression data");
-  inflateReset(zs);
-  png_ptr->mode |= PNG_IDAT_ENDED;
+  vorlix::drain_idat(png_ptr);
 }
 
 // ---- unfiltering ------------------------------------------------------------------------------

@@ -97,10 +97,11 @@ void png_handle_PLTE(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   }
 
   uint32_t num = length / 3;
-  // Owned by the context from the moment it exists, so a short read cannot strand it.
+  // Owned by the context from the moment it exists, so a short read cannot strand it. An empty
+  // palette allocates nothing, and there is nothing to own.
   auto *palette = static_cast<png_color *>(png_large_malloc(png_ptr, num * 3));
   png_ptr->palette = palette;
-  png_ptr->owned_buffers |= PNG_OWNS_PALETTE;
+  if (palette != nullptr) png_ptr->owned_buffers |= PNG_OWNS_PALETTE;
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t buf[3];
     png_crc_read(png_ptr, buf, 3);

@@ -394,9 +394,12 @@ void palette_gamma(png_struct *png_ptr) {
     for (int k = 0; k < 3; ++k) channel(palette[i], k) = gt[channel(palette[i], k)];
 }
 
-// The palette is shifted by the file's significant bits, not the caller's.
+// The palette is shifted by the file's significant bits, not the caller's. A count of 0 (no
+// sBIT) says nothing about the channel, which is left as it is.
 void palette_shift(png_struct *png_ptr) {
-  int shift[3] = {8 - png_ptr->sig_bit.red, 8 - png_ptr->sig_bit.green, 8 - png_ptr->sig_bit.blue};
+  const png_color_8 &sig = png_ptr->sig_bit;
+  int shift[3] = {sig.red != 0 ? 8 - sig.red : 0, sig.green != 0 ? 8 - sig.green : 0,
+                  sig.blue != 0 ? 8 - sig.blue : 0};
   for (int &s : shift)
     if (s < 0 || s > 8) s = 0;
   png_color *palette = png_ptr->palette;

@@ -255,7 +255,11 @@ VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_
 
   // The count describes the context's palette. When that is a palette read from PLTE and not
   // the one given here, a count larger than that array would let later steps index past it.
-  if (png_ptr->palette == nullptr) png_ptr->palette = palette;
+  if (png_ptr->palette == nullptr) {
+    // The caller's array: never the context's to free.
+    png_ptr->palette = palette;
+    png_ptr->owned_buffers &= ~uint32_t(PNG_OWNS_PALETTE);
+  }
   if (png_ptr->palette == palette || kept < png_ptr->num_palette)
     png_ptr->num_palette = uint16_t(kept);
 

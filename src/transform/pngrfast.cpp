@@ -2,6 +2,7 @@
 // filler, RGB or grey to RGB with a filler, grey with tRNS alpha, 16 to 8 bits with grey to RGB
 // and a filler). Each gives exactly the bytes and the row description that the separate steps give
 // when run one after another, in one pass over the row instead of two or three.
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -190,9 +191,15 @@ void rgb8_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_chains{true};
+}  // namespace
+
+bool vorlix::fast_chains(bool on) { return g_chains.exchange(on, std::memory_order_relaxed); }
+
 bool vorlix::do_fast_chain(png_struct *png_ptr) {
   uint32_t t = png_ptr->transformations;
-  if ((t & ~kChainBits) != 0) return false;
+  if ((t & ~kChainBits) != 0 || !g_chains.load(std::memory_order_relaxed)) return false;
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
   uint32_t width = ri->width;

@@ -29,8 +29,21 @@ VORLIX_API void png_set_shift(png_struct *png_ptr, const png_color_8 *true_bits)
   png_ptr->shift = *true_bits;
 }
 
+// On a read context it may come after the row set-up (png_read_image relies on that), as long
+// as no row has been read: the set-up sized the row buffers for widened rows anyway, and only
+// the row count it chose must be that of interlace handling. Once rows have been read without
+// it, the passes cannot be read over again with it, so the request is ignored.
 VORLIX_API int png_set_interlace_handling(png_struct *png_ptr) {
   if (png_ptr->interlace_type == 0) return 1;
+  if ((png_ptr->flags & PNG_FLAG_ROWS_STARTED) &&
+      !(png_ptr->transformations & PNG_INTERLACE_HANDLING)) {
+    if (png_ptr->row_number != 0 || png_ptr->pass != 0 ||
+        png_ptr->process_mode == vorlix::kIdatDone) {
+      png_warning(png_ptr, "Interlace handling requested after the first row ignored");
+      return 7;
+    }
+    png_ptr->num_rows = png_ptr->height;
+  }
   png_ptr->transformations |= PNG_INTERLACE_HANDLING;
   return 7;
 }

@@ -49,6 +49,26 @@ struct Result {
   std::string mismatch;
 };
 
+// Makes the requests of the set `requests`, after png_read_info.
+inline void request(png_struct *png, const png_info *info, uint32_t requests) {
+  if (requests & kExpand) png_set_expand(png);
+  if (requests & kGrayToRgb) png_set_gray_to_rgb(png);
+  if (requests & kStrip16) png_set_strip_16(png);
+  if (requests & kPacking) png_set_packing(png);
+  if ((requests & kShiftSbit) && (info->valid & PNG_INFO_sBIT)) png_set_shift(png, &info->sig_bit);
+  if (requests & kSwap) png_set_swap(png);
+  if (requests & kBgr) png_set_bgr(png);
+  if (requests & kInvert) png_set_invert_mono(png);
+  if (requests & kFillerBefore) png_set_filler(png, 0xff, PNG_FILLER_BEFORE);
+  if (requests & kFillerAfter) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  if (requests & kGamma) png_set_gamma(png, 2.2, 0.45);
+  if (requests & kBackground) {
+    png_color_16 bg{};
+    bg.red = bg.green = bg.blue = bg.gray = 0x80;
+    png_set_background(png, &bg, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  }
+}
+
 // Reader over a byte vector that also records whether the row data ever disagreed with the
 // description update. Rows are separate heap blocks of exactly rowbytes, so the sanitizer sees
 // any overrun.
@@ -81,23 +101,7 @@ inline Result decode(const vt::Bytes &file, uint32_t requests, Pull pull = Pull:
 
   r.ok = vt::guarded(png, [&] {
     png_read_info(png, info);
-    if (requests & kExpand) png_set_expand(png);
-    if (requests & kGrayToRgb) png_set_gray_to_rgb(png);
-    if (requests & kStrip16) png_set_strip_16(png);
-    if (requests & kPacking) png_set_packing(png);
-    if ((requests & kShiftSbit) && (info->valid & PNG_INFO_sBIT))
-      png_set_shift(png, &info->sig_bit);
-    if (requests & kSwap) png_set_swap(png);
-    if (requests & kBgr) png_set_bgr(png);
-    if (requests & kInvert) png_set_invert_mono(png);
-    if (requests & kFillerBefore) png_set_filler(png, 0xff, PNG_FILLER_BEFORE);
-    if (requests & kFillerAfter) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-    if (requests & kGamma) png_set_gamma(png, 2.2, 0.45);
-    if (requests & kBackground) {
-      png_color_16 bg{};
-      bg.red = bg.green = bg.blue = bg.gray = 0x80;
-      png_set_background(png, &bg, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
-    }
+    request(png, info, requests);
     int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     r.rows.assign(info->height, vt::Bytes(info->rowbytes, 0));

@@ -162,4 +162,101 @@ PngBuilder &PngBuilder::idat_rows(const Bytes &filtered, int level) {
 
 PngBuilder &PngBuilder::iend() { return chunk("IEND", Bytes{}); }
 
+void FixedDeflate::bits(uint32_t value, int count) {
+  for (int i = 0; i < count; ++i) {
+    acc_ |= ((value >> i) & 1u) << used_;
+    if (++used_ == 8) {
+      out_.push_back(uint8_t(acc_));
+      acc_ = 0;
+      used_ = 0;
+    }
+  }
+}
+
+void FixedDeflate::code(uint32_t value, int length) {
+  for (int i = length - 1; i >= 0; --i) bits((value >> i) & 1u, 1);
+}
+
+void FixedDeflate::symbol(uint32_t v) {
+  if (!started_) {
+    bits(1, 1);  // the final block
+    bits(1, 2);  // fixed Huffman codes
+    started_ = true;
+  }
+  if (v < 144)
+    code(0x30 + v, 8);
+  else if (v < 256)
+    code(0x190 + (v - 144), 9);
+  else if (v < 280)
+    code(v - 256, 7);
+  else
+    code(0xc0 + (v - 280), 8);
+}
+
+FixedDeflate &FixedDeflate::literal(uint8_t byte) {
+  symbol(byte);
+  return *this;
+}
+
+FixedDeflate &FixedDeflate::literals(const Bytes &bytes) {
+  for (uint8_t b : bytes) symbol(b);
+  return *this;
+}
+
+FixedDeflate &FixedDeflate::match(uint32_t length, uint32_t distance) {
+  static const uint32_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const int kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  int l = 28;
+  while (kLenBase[l] > length) --l;
+  symbol(257 + uint32_t(l));
+  bits(length - kLenBase[l], kLenExtra[l]);
+  // Distance codes: 0..3 stand for 1..4; after that each pair doubles the range.
+  uint32_t d = 0, base = 1;
+  int extra = 0;
+  for (d = 0; d < 30; ++d) {
+    extra = d < 4 ? 0 : int(d / 2) - 1;
+    base = d < 4 ? d + 1 : (1u << (d / 2)) + (d & 1) * (1u << (d / 2 - 1)) + 1;
+    if (distance < base + (1u << extra)) break;
+  }
+  code(d, 5);
+  bits(distance - base, extra);
+  return *this;
+}
+
+FixedDeflate &FixedDeflate::unused_length_code() {
+  symbol(286);
+  return *this;
+}
+
+FixedDeflate &FixedDeflate::unused_distance_code() {
+  symbol(257);
+  code(30, 5);
+  return *this;
+}
+
+Bytes FixedDeflate::zlib(const Bytes &checked) {
+  symbol(256);
+  if (used_ != 0) bits(0, 8 - used_);
+  Bytes z = {0x78, 0x01};
+  z.insert(z.end(), out_.begin(), out_.end());
+  Bytes adler = be32(uint32_t(adler32(1, checked.data(), uInt(checked.size()))));
+  z.insert(z.end(), adler.begin(), adler.end());
+  return z;
+}
+
+Bytes idat_stream(const Bytes &png) {
+  Bytes out;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    uint32_t length = uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 |
+                      uint32_t(png[pos + 2]) << 8 | png[pos + 3];
+    if (length > png.size() - pos - 12) break;
+    if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0)
+      out.insert(out.end(), png.begin() + long(pos + 8), png.begin() + long(pos + 8 + length));
+    pos += 12 + length;
+  }
+  return out;
+}
+
 }  // namespace vt

@@ -85,6 +85,33 @@ class PngBuilder {
   Bytes out_;
 };
 
+// A zlib stream written by hand with deflate's fixed Huffman codes, for streams that zlib's own
+// compressor never makes, such as a match that reaches before the start of the data.
+class FixedDeflate {
+ public:
+  FixedDeflate &literal(uint8_t byte);
+  FixedDeflate &literals(const Bytes &bytes);
+  // A match of `length` (3..258) bytes `distance` (1..32768) bytes back.
+  FixedDeflate &match(uint32_t length, uint32_t distance);
+  // Codes the format leaves unused: literal/length 286 or 287, or a match with distance code 30.
+  FixedDeflate &unused_length_code();
+  FixedDeflate &unused_distance_code();
+  // Ends the (single, final) block: the zlib header, the block and the Adler-32 of `checked`.
+  Bytes zlib(const Bytes &checked);
+
+ private:
+  void bits(uint32_t value, int count);  // least significant bit first
+  void code(uint32_t code, int length);  // a Huffman code, most significant bit first
+  void symbol(uint32_t lit_len);
+  Bytes out_;
+  uint32_t acc_ = 0;
+  int used_ = 0;
+  bool started_ = false;
+};
+
+// Every IDAT chunk of a PNG stream, concatenated: the zlib stream of its image.
+Bytes idat_stream(const Bytes &png);
+
 Bytes be32(uint32_t v);
 Bytes be16(uint32_t v);
 uint32_t crc32_of(const Bytes &type_and_data);

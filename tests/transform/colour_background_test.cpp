@@ -392,9 +392,10 @@ TEST(PaletteSetup, ShiftUsesTheFileSignificantBits) {
   {
     PaletteImage p;
     p.c->transformations |= PNG_SHIFT;
-    p.c->sig_bit = png_color_8{0, 9, 4, 0, 0};  // no sBIT: shift 8; 9 bits: shift 0
+    // A count of 0 (no sBIT) leaves the channel alone, as 9 bits do; 4 bits shift by 4.
+    p.c->sig_bit = png_color_8{0, 9, 4, 0, 0};
     ASSERT_TRUE(p.c.init());
-    EXPECT_EQ(p.palette[0].red, 0);
+    EXPECT_EQ(p.palette[0].red, 200);
     EXPECT_EQ(p.palette[0].green, 100);
     EXPECT_EQ(p.palette[0].blue, 50 >> 4);
   }

@@ -1,0 +1,226 @@
+// call_order_test.cpp: legal call orders that are not the usual one: interlace handling asked
+// for after the row set-up or after the first row, rows asked for after the last one, pass rows
+// merged into wide caller rows, one description record given twice, a caller's palette adopted
+// by dithering. None may overrun, read bytes the stream did not produce, or free twice.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "test_support.h"
+
+namespace {
+
+using vt::Bytes;
+
+// A width x height image, 8 bits per sample, of `channels` samples; rows filtered None.
+Bytes pixels_of(uint32_t width, uint32_t height, int channels) {
+  Bytes p(size_t(width) * height * channels);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 37 + i / 7);
+  return p;
+}
+
+// The filtered data of an image stored with or without Adam7 interlacing.
+Bytes filtered_of(const Bytes &pixels, uint32_t width, uint32_t height, int channels,
+                  bool interlaced) {
+  Bytes out;
+  const int passes = interlaced ? 7 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    const uint32_t x0 = interlaced ? uint32_t(png_pass_start[pass]) : 0;
+    const uint32_t dx = interlaced ? uint32_t(png_pass_inc[pass]) : 1;
+    const uint32_t y0 = interlaced ? uint32_t(png_pass_ystart[pass]) : 0;
+    const uint32_t dy = interlaced ? uint32_t(png_pass_yinc[pass]) : 1;
+    if (x0 >= width) continue;
+    for (uint32_t y = y0; y < height; y += dy) {
+      out.push_back(0);
+      for (uint32_t x = x0; x < width; x += dx)
+        for (int c = 0; c < channels; ++c)
+          out.push_back(pixels[(size_t(y) * width + x) * channels + c]);
+    }
+  }
+  return out;
+}
+
+Bytes image_file(uint32_t width, uint32_t height, int color_type, int channels, bool interlaced,
+                 const Bytes &extra_idat = {}) {
+  vt::PngBuilder b;
+  b.sig().ihdr(width, height, 8, color_type, interlaced ? 1 : 0);
+  b.idat_rows(filtered_of(pixels_of(width, height, channels), width, height, channels, interlaced));
+  if (!extra_idat.empty()) b.chunk("IDAT", extra_idat);
+  return b.iend().bytes();
+}
+
+struct Reader {
+  vt::Messages msgs;
+  vt::MemSource src;
+  png_struct *png = nullptr;
+  png_info *info = nullptr;
+  explicit Reader(const Bytes &file) : src{file, 0} {
+    png =
+        png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
+    info = png_create_info_struct(png);
+    vt::attach_source(png, &src);
+  }
+  ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// 13 pixels wide: the passes have 2, 2, 4, 3, 7, 6 and 13 columns, so only the last pass's rows
+// are as wide as the image, and the widened rows of pass 0 reach past it.
+constexpr uint32_t kWidth = 13, kHeight = 9;
+
+TEST(CallOrder, InterlaceHandlingAfterTheSetUpIsHonoured) {
+  const Bytes file = image_file(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 3, true);
+  const Bytes expected = pixels_of(kWidth, kHeight, 3);
+  // png_read_image calls png_set_interlace_handling itself, after png_read_update_info.
+  for (bool by_rows : {false, true}) {
+    Reader r(file);
+    std::vector<Bytes> rows(kHeight, Bytes(kWidth * 3, 0));
+    std::vector<uint8_t *> ptrs;
+    for (Bytes &row : rows) ptrs.push_back(row.data());
+    ASSERT_TRUE(vt::guarded(r.png, [&] {
+      png_read_info(r.png, r.info);
+      png_read_update_info(r.png, r.info);
+      if (by_rows) {
+        int passes = png_set_interlace_handling(r.png);
+        for (int pass = 0; pass < passes; ++pass)
+          png_read_rows(r.png, ptrs.data(), nullptr, kHeight);
+      } else {
+        png_read_image(r.png, ptrs.data());
+      }
+      png_read_end(r.png, nullptr);
+    })) << r.msgs.errors.front();
+    EXPECT_TRUE(r.msgs.warnings.empty());
+    for (uint32_t y = 0; y < kHeight; ++y)
+      EXPECT_EQ(rows[y],
+                Bytes(expected.begin() + y * kWidth * 3, expected.begin() + (y + 1) * kWidth * 3))
+          << "row " << y;
+  }
+}
+
+TEST(CallOrder, InterlaceHandlingAfterTheFirstRowIsIgnored) {
+  const Bytes file = image_file(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 3, true);
+  const Bytes filtered = filtered_of(pixels_of(kWidth, kHeight, 3), kWidth, kHeight, 3, true);
+  Reader r(file);
+  // Each pass row read without interlace handling, into a buffer of its exact size.
+  Bytes got;
+  ASSERT_TRUE(vt::guarded(r.png, [&] {
+    png_read_info(r.png, r.info);
+    for (int pass = 0; pass < 7; ++pass) {
+      const uint32_t cols =
+          (kWidth + png_pass_inc[pass] - 1 - png_pass_start[pass]) / png_pass_inc[pass];
+      const uint32_t count =
+          (kHeight + png_pass_yinc[pass] - 1 - png_pass_ystart[pass]) / png_pass_yinc[pass];
+      for (uint32_t y = 0; y < count; ++y) {
+        Bytes row(cols * 3, 0);
+        png_read_row(r.png, row.data(), nullptr);
+        got.push_back(0);
+        got.insert(got.end(), row.begin(), row.end());
+        if (pass == 0 && y == 0) {
+          EXPECT_EQ(png_set_interlace_handling(r.png), 7);
+        }
+      }
+    }
+    png_read_end(r.png, nullptr);
+  })) << r.msgs.errors.front();
+  EXPECT_TRUE(r.msgs.has_warning("Interlace handling requested after the first row ignored"));
+  EXPECT_EQ(got, filtered);
+}
+
+TEST(CallOrder, RowsAfterTheLastOneAreRefused) {
+  // Stray IDAT data holding a new zlib stream, which a row read past the end would inflate.
+  const Bytes stray = vt::zlib_compress(Bytes(100, 7));
+  for (bool interlaced : {false, true}) {
+    for (bool handling : {false, true}) {
+      SCOPED_TRACE(std::to_string(interlaced) + std::to_string(handling));
+      Reader r(image_file(kWidth, kHeight, PNG_COLOR_TYPE_GRAY, 1, interlaced, stray));
+      Bytes row(kWidth, 0);
+      uint32_t reads = 0;
+      EXPECT_FALSE(vt::guarded(r.png, [&] {
+        png_read_info(r.png, r.info);
+        int passes = handling ? png_set_interlace_handling(r.png) : 1;
+        for (int pass = 0; pass < passes; ++pass)
+          for (uint32_t y = 0; y < kHeight; ++y, ++reads) png_read_row(r.png, row.data(), nullptr);
+        // Without interlace handling the passes together have fewer rows than the image.
+        for (;; ++reads) png_read_row(r.png, row.data(), nullptr);
+      }));
+      ASSERT_EQ(r.msgs.errors.size(), 1u);
+      EXPECT_EQ(r.msgs.errors[0], "Invalid attempt to read a row after the last one");
+      const uint32_t rows_in_stream = interlaced ? 2 + 2 + 1 + 3 + 2 + 5 + 4 : kHeight;
+      EXPECT_EQ(reads, handling && interlaced ? 7 * kHeight : rows_in_stream);
+    }
+  }
+}
+
+TEST(CallOrder, PassRowsFillOnlyTheirOwnPixelsOfWideRows) {
+  // Rows of the passes read without interlace handling into image-wide rows: the bytes past a
+  // pass row's own pixels stay as the caller left them.
+  Reader r(image_file(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 3, true));
+  const Bytes filtered = filtered_of(pixels_of(kWidth, kHeight, 3), kWidth, kHeight, 3, true);
+  size_t at = 0;
+  ASSERT_TRUE(vt::guarded(r.png, [&] {
+    png_read_info(r.png, r.info);
+    for (int pass = 0; pass < 7; ++pass) {
+      const uint32_t cols =
+          (kWidth + png_pass_inc[pass] - 1 - png_pass_start[pass]) / png_pass_inc[pass];
+      const uint32_t count =
+          (kHeight + png_pass_yinc[pass] - 1 - png_pass_ystart[pass]) / png_pass_yinc[pass];
+      for (uint32_t y = 0; y < count; ++y) {
+        Bytes row(kWidth * 3, 0xee), display(kWidth * 3, 0xdd);
+        png_read_row(r.png, row.data(), display.data());
+        Bytes want(filtered.begin() + long(at + 1), filtered.begin() + long(at + 1 + cols * 3));
+        at += 1 + cols * 3;
+        EXPECT_EQ(Bytes(row.begin(), row.begin() + cols * 3), want);
+        EXPECT_EQ(Bytes(display.begin(), display.begin() + cols * 3), want);
+        EXPECT_EQ(Bytes(row.begin() + cols * 3, row.end()), Bytes((kWidth - cols) * 3, 0xee));
+        EXPECT_EQ(Bytes(display.begin() + cols * 3, display.end()),
+                  Bytes((kWidth - cols) * 3, 0xdd));
+      }
+    }
+  }));
+}
+
+TEST(CallOrder, OneRecordForBothDescriptionsIsReleasedOnce) {
+  vt::PngBuilder b;
+  b.sig().ihdr(4, 2, 8, PNG_COLOR_TYPE_GRAY).chunk("tEXt", std::string("a\0before", 8));
+  b.idat_rows(Bytes{0, 1, 2, 3, 4, 0, 5, 6, 7, 8}).chunk("tEXt", std::string("b\0after", 7)).iend();
+  Reader r(b.bytes());
+  Bytes rows(8);
+  uint8_t *ptrs[2] = {rows.data(), rows.data() + 4};
+  ASSERT_TRUE(vt::guarded(r.png, [&] {
+    png_read_info(r.png, r.info);
+    png_read_image(r.png, ptrs);
+    png_read_end(r.png, r.info);
+  }));
+  EXPECT_EQ(r.info->num_text, 2);
+  png_info *same = r.info;
+  png_destroy_read_struct(&r.png, &r.info, &same);
+  EXPECT_EQ(r.png, nullptr);
+  EXPECT_EQ(r.info, nullptr);
+  EXPECT_EQ(same, nullptr);
+}
+
+// Only heap blocks of the library's own may be released by it; this array lives in static
+// storage, so a release of it fails in every build.
+png_color g_caller_palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+TEST(CallOrder, EmptyPaletteThenDitheringKeepsTheCallersPalette) {
+  vt::PngBuilder b;
+  b.sig().ihdr(2, 1, 8, PNG_COLOR_TYPE_RGB).chunk("PLTE", Bytes{});
+  b.idat_rows(Bytes{0, 250, 10, 10, 10, 240, 10}).iend();
+  Reader r(b.bytes());
+  Bytes row(2);
+  ASSERT_TRUE(vt::guarded(r.png, [&] {
+    png_read_info(r.png, r.info);
+    EXPECT_EQ(r.png->palette, nullptr);
+    EXPECT_FALSE(r.png->owned_buffers & PNG_OWNS_PALETTE);
+    png_set_dither(r.png, g_caller_palette, 4, 4, nullptr, 1);
+    png_read_row(r.png, row.data(), nullptr);
+    png_read_end(r.png, nullptr);
+  }));
+  EXPECT_EQ(row, (Bytes{1, 2}));
+  EXPECT_EQ(r.png->palette, g_caller_palette);
+  EXPECT_FALSE(r.png->owned_buffers & PNG_OWNS_PALETTE);
+}
+
+}  // namespace
