@@ -169,7 +169,8 @@ struct AllocProbe {
   int64_t live;
   int fill;
 };
-extern thread_local AllocProbe *alloc_probe;
+// Watches this thread's allocations with `probe` (null: stops); returns the probe it replaces.
+AllocProbe *watch_allocations(AllocProbe *probe);
 
 // ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
 

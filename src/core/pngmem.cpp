@@ -7,13 +7,13 @@
 
 #include "../internal.h"
 
-thread_local vorlix::AllocProbe *vorlix::alloc_probe = nullptr;
-
 namespace {
+
+thread_local vorlix::AllocProbe *t_probe = nullptr;
 
 void *allocate(png_struct *png_ptr, uint32_t size) {
   if (png_ptr == nullptr || size == 0) return nullptr;
-  vorlix::AllocProbe *probe = vorlix::alloc_probe;
+  vorlix::AllocProbe *probe = t_probe;
   if (probe != nullptr && ++probe->count == probe->refuse_at) png_error(png_ptr, "Out of Memory");
   void *block = std::malloc(size);
   if (block == nullptr) png_error(png_ptr, "Out of Memory");
@@ -26,11 +26,17 @@ void *allocate(png_struct *png_ptr, uint32_t size) {
 
 void release(png_struct *png_ptr, void *ptr) {
   if (png_ptr == nullptr || ptr == nullptr) return;
-  if (vorlix::alloc_probe != nullptr) vorlix::alloc_probe->live--;
+  if (t_probe != nullptr) t_probe->live--;
   std::free(ptr);
 }
 
 }  // namespace
+
+vorlix::AllocProbe *vorlix::watch_allocations(AllocProbe *probe) {
+  AllocProbe *previous = t_probe;
+  t_probe = probe;
+  return previous;
+}
 
 VORLIX_API void *png_malloc(png_struct *png_ptr, uint32_t size) { return allocate(png_ptr, size); }
 

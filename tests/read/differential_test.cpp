@@ -39,7 +39,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   vt::Messages msgs;
   vt::MemSource src{file, 0};
   vorlix::AllocProbe probe{0, 0, 0, fill};
-  vorlix::alloc_probe = &probe;
+  vorlix::watch_allocations(&probe);
   const bool saved_chains = vorlix::fast_chains(chains);
   png_struct *png =
       png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
@@ -78,7 +78,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   });
   png_destroy_read_struct(&png, &info, &end);
   vorlix::fast_chains(saved_chains);
-  vorlix::alloc_probe = nullptr;
+  vorlix::watch_allocations(nullptr);
   EXPECT_EQ(probe.live, 0) << "blocks left behind";
   if (!msgs.errors.empty()) out.error = msgs.errors.front();
   out.warnings = msgs.warnings;
