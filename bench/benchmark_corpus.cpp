@@ -729,9 +729,9 @@ Bytes synthesise_file(const Image &img) {
       int type = 0;
       best = cur;
       if (filtered) {
-        uint32_t best_cost = png_filter_cost(cur.data(), n);
+        uint32_t best_cost = vorlix::filter_cost(cur.data(), n);
         for (int f = 1; f <= 4; ++f) {
-          uint32_t cost = png_filter_candidate(f, cand.data(), cur.data(), prev.data(), n, bpp);
+          uint32_t cost = vorlix::filter_candidate(f, cand.data(), cur.data(), prev.data(), n, bpp);
           if (cost < best_cost) {
             best_cost = cost;
             best = cand;

@@ -106,7 +106,7 @@ void BM_Candidate(benchmark::State &state) {
   std::vector<uint8_t> out(n);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        png_filter_candidate(filter, out.data(), raw.data(), prior.data(), n, bpp));
+        vorlix::filter_candidate(filter, out.data(), raw.data(), prior.data(), n, bpp));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
   vorlix::simd_limit(saved);

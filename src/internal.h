@@ -432,34 +432,67 @@ void png_write_oFFs(png_struct *png_ptr, int32_t x_offset, int32_t y_offset, int
 // True when the chunk was written (a time out of range is refused with a warning).
 bool png_write_tIME(png_struct *png_ptr, const png_time *mod_time);
 
-// Refuses (fatally) a header the format forbids: a width or height of 0 or above 2^31 - 1, or
-// rows whose byte count does not fit in 32 bits. Unknown colour types are left to the IHDR
-// writer's own checks.
-void png_check_IHDR_size(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
-                         int color_type);
-// Writes the first `length` bytes of zbuf as one IDAT chunk and hands deflate the whole buffer
-// again. Every IDAT chunk of an image is made here.
-void png_write_drain(png_struct *png_ptr, uint32_t length);
-// Fatal error for a failed deflate call: zlib's own message when it gave one, else "zlib error".
-[[noreturn]] void png_zlib_write_error(png_struct *png_ptr);
-// True once the last row of the image has been handed over and the stream finished.
-bool png_write_rows_done(const png_struct *png_ptr);
-
 void png_write_start_row(png_struct *png_ptr);
-// Releases the row and candidate buffers of the image under way and forgets their size.
-void png_write_release_rows(png_struct *png_ptr);
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass);
 void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info);
 void png_write_filtered_row(png_struct *png_ptr, uint8_t *filtered_row);
+void png_write_finish_row(png_struct *png_ptr);
+
+namespace vorlix {
+
+// Refuses (fatally) a header the format forbids: a width or height of 0 or above 2^31 - 1, or
+// rows whose byte count does not fit in 32 bits. Unknown colour types are left to the IHDR
+// writer's own checks (write/pngwutil.cpp).
+void check_header_size(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
+                       int color_type);
+
+// The five row filters as the encoder selects, allocates and tries them, in the order they are
+// tried: the selection bit, the PNG filter type (also the first byte of its candidate buffer),
+// the context's candidate buffer (None's is row_buf itself), and, for the filters that predict
+// from the previous row, the warning given when one is added after the first row of an image
+// that keeps no previous row.
+struct WriteFilter {
+  uint8_t bit;
+  uint8_t type;
+  uint8_t *png_struct::*candidate;
+  const char *needs_prior_row;
+};
+inline constexpr WriteFilter kWriteFilters[5] = {
+    {PNG_FILTER_NONE, 0, &png_struct::row_buf, nullptr},
+    {PNG_FILTER_SUB, 1, &png_struct::sub_row, nullptr},
+    {PNG_FILTER_UP, 2, &png_struct::up_row, "Can't to add up filter after starting"},
+    {PNG_FILTER_AVERAGE, 3, &png_struct::average_row, "Can't add average filter after starting"},
+    {PNG_FILTER_PAETH, 4, &png_struct::paeth_row, "Can't add Paeth filter after starting"},
+};
+
+// Frees the output blocks the zTXt writer saves while it compresses, kept in the context so that
+// png_write_destroy can free them when a fatal error interrupts the writer
+// (write/pngwancillary.cpp).
+void free_ztxt_blocks(png_struct *png_ptr);
+
+// Row encoding (write/pngwrow.cpp). A candidate buffer of `rowbytes` + 1 bytes whose first byte
+// is the filter type.
+uint8_t *alloc_candidate(png_struct *png_ptr, uint8_t filter_type);
+// Releases the row and candidate buffers of the image under way and forgets their size.
+void release_write_rows(png_struct *png_ptr);
+// Writes the first `length` bytes of zbuf as one IDAT chunk and hands deflate the whole buffer
+// again. Every IDAT chunk of an image is made here.
+void drain_zbuf(png_struct *png_ptr, uint32_t length);
+// Fatal error for a failed deflate call: zlib's own message when it gave one, else "zlib error".
+[[noreturn]] void deflate_error(png_struct *png_ptr);
+// True once the last row of the image has been handed over and the stream finished.
+bool write_rows_done(const png_struct *png_ptr);
+
 // Filter candidates (write/pngwfilter.cpp). The cost of a row is the sum of its bytes read as
 // signed 8-bit magnitudes (v below 128 counts v, otherwise 256 - v), modulo 2^32.
-uint32_t png_filter_cost(const uint8_t *row, size_t n);
+uint32_t filter_cost(const uint8_t *row, size_t n);
 // Writes the candidate of filter 1 (Sub) to 4 (Paeth) for the n bytes of `raw` into `out`
 // against the previous unfiltered row `prior` (unused by Sub; may then be null), with pixels of
 // `bpp` (1..8) bytes, and returns the candidate's cost. `out` must not overlap the inputs.
-uint32_t png_filter_candidate(int filter, uint8_t *out, const uint8_t *raw, const uint8_t *prior,
-                              size_t n, uint32_t bpp);
-void png_write_finish_row(png_struct *png_ptr);
+uint32_t filter_candidate(int filter, uint8_t *out, const uint8_t *raw, const uint8_t *prior,
+                          size_t n, uint32_t bpp);
+
+}  // namespace vorlix
 
 void png_do_write_transformations(png_struct *png_ptr);
 void png_do_write_filler(png_row_info *row_info, uint8_t *row, uint32_t flags);

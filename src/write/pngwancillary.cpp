@@ -55,7 +55,7 @@ void save_zbuf(png_struct *png_ptr) {
   if (png_ptr->save_buffer_size == png_ptr->save_buffer_max) {
     uint64_t capacity = uint64_t(png_ptr->save_buffer_max) + 4;
     uint64_t bytes = capacity * sizeof(uint8_t *);
-    if (bytes > 0xffffffffu) png_error(png_ptr, "Out of Memory");
+    if (bytes > vorlix::kMaxU32) png_error(png_ptr, "Out of Memory");
     auto **grown = static_cast<uint8_t **>(png_large_malloc(png_ptr, uint32_t(bytes)));
     for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) grown[i] = saved_blocks(png_ptr)[i];
     uint8_t *old = png_ptr->save_buffer;
@@ -70,7 +70,9 @@ void save_zbuf(png_struct *png_ptr) {
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
 }
 
-void free_saved_blocks(png_struct *png_ptr) {
+}  // namespace
+
+void vorlix::free_ztxt_blocks(png_struct *png_ptr) {
   for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i)
     png_large_free(png_ptr, saved_blocks(png_ptr)[i]);
   png_large_free(png_ptr, png_ptr->save_buffer);
@@ -78,8 +80,6 @@ void free_saved_blocks(png_struct *png_ptr) {
   png_ptr->save_buffer_size = 0;
   png_ptr->save_buffer_max = 0;
 }
-
-}  // namespace
 
 // ---- ancillary chunks ------------------------------------------------------------------------
 
@@ -231,12 +231,12 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
   zs->avail_out = png_ptr->zbuf_size;
 
   while (zs->avail_in > 0) {
-    if (deflate(zs, Z_NO_FLUSH) != Z_OK) png_zlib_write_error(png_ptr);
+    if (deflate(zs, Z_NO_FLUSH) != Z_OK) vorlix::deflate_error(png_ptr);
     if (zs->avail_out == 0) save_zbuf(png_ptr);
   }
   for (;;) {
     int ret = deflate(zs, Z_FINISH);
-    if (ret != Z_OK && ret != Z_STREAM_END) png_zlib_write_error(png_ptr);
+    if (ret != Z_OK && ret != Z_STREAM_END) vorlix::deflate_error(png_ptr);
     if (ret == Z_STREAM_END) break;
     if (zs->avail_out == 0) save_zbuf(png_ptr);
   }
@@ -245,7 +245,7 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
   uint64_t total =
       uint64_t(key_len) + 2 + uint64_t(png_ptr->save_buffer_size) * png_ptr->zbuf_size + waiting;
   if (total > vorlix::kMaxChunkLength) {
-    free_saved_blocks(png_ptr);
+    vorlix::free_ztxt_blocks(png_ptr);
     deflateReset(zs);
     png_warning(png_ptr, "Text too long for a chunk");
     return;
@@ -260,7 +260,7 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
     png_large_free(png_ptr, saved_blocks(png_ptr)[i]);
     saved_blocks(png_ptr)[i] = nullptr;
   }
-  free_saved_blocks(png_ptr);
+  vorlix::free_ztxt_blocks(png_ptr);
   png_write_chunk_data(png_ptr, png_ptr->zbuf, waiting);
   png_write_chunk_end(png_ptr);
 

@@ -106,7 +106,8 @@ inline __m128i cost16(__m128i v) {
 }
 
 inline uint32_t fold(__m128i sums) {
-  return uint32_t(_mm_cvtsi128_si64(sums)) + uint32_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  return uint32_t(_mm_cvtsi128_si64(sums)) +
+         uint32_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
 template <int Filter>
@@ -219,7 +220,7 @@ uint32_t candidate(int level, uint8_t *out, const uint8_t *raw, const uint8_t *p
 
 }  // namespace
 
-uint32_t png_filter_cost(const uint8_t *row, size_t n) {
+uint32_t vorlix::filter_cost(const uint8_t *row, size_t n) {
 #ifdef VORLIX_X86
   int level = vorlix::simd_level();
   if (level >= vorlix::kSimdAvx2) return cost_avx2(row, n);
@@ -228,14 +229,19 @@ uint32_t png_filter_cost(const uint8_t *row, size_t n) {
   return cost_scalar(row, n);
 }
 
-uint32_t png_filter_candidate(int filter, uint8_t *out, const uint8_t *raw, const uint8_t *prior,
-                              size_t n, uint32_t bpp) {
+uint32_t vorlix::filter_candidate(int filter, uint8_t *out, const uint8_t *raw,
+                                  const uint8_t *prior, size_t n, uint32_t bpp) {
   int level = vorlix::simd_level();
   switch (filter) {
-    case 1: return candidate<1>(level, out, raw, prior, n, bpp);
-    case 2: return candidate<2>(level, out, raw, prior, n, bpp);
-    case 3: return candidate<3>(level, out, raw, prior, n, bpp);
-    case 4: return candidate<4>(level, out, raw, prior, n, bpp);
-    default: return 0;
+    case 1:
+      return candidate<1>(level, out, raw, prior, n, bpp);
+    case 2:
+      return candidate<2>(level, out, raw, prior, n, bpp);
+    case 3:
+      return candidate<3>(level, out, raw, prior, n, bpp);
+    case 4:
+      return candidate<4>(level, out, raw, prior, n, bpp);
+    default:
+      return 0;
   }
 }

@@ -1,10 +1,10 @@
 // pngwrite.cpp: write contexts, compression and filter settings, flushing, and the write entry
 // points (header chunks, rows, end of file, time conversions).
+#include <zlib.h>
+
 #include <csetjmp>
 #include <cstring>
 #include <ctime>
-
-#include <zlib.h>
 
 #include "../internal.h"
 
@@ -14,12 +14,6 @@ void setup_write_context(png_struct *png_ptr) {
   png_ptr->zbuf_size = vorlix::kZbufSize;
   png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_set_write_fn(png_ptr, nullptr, nullptr, nullptr);
-}
-
-uint8_t *alloc_candidate(png_struct *png_ptr, uint8_t filter_type) {
-  auto *row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
-  row[0] = filter_type;
-  return row;
 }
 
 void write_text_entries(png_struct *png_ptr, png_info *info_ptr) {
@@ -51,13 +45,8 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
   if (png_ptr->zstream != nullptr) deflateEnd(png_ptr->zstream);
   png_free(png_ptr, png_ptr->zstream);
   png_large_free(png_ptr, png_ptr->zbuf);
-  png_write_release_rows(png_ptr);
-  // Output blocks of a zTXt chunk whose writing a fatal error interrupted (see pngwancillary.cpp).
-  if (png_ptr->save_buffer != nullptr) {
-    auto **blocks = reinterpret_cast<uint8_t **>(png_ptr->save_buffer);
-    for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) png_large_free(png_ptr, blocks[i]);
-    png_large_free(png_ptr, png_ptr->save_buffer);
-  }
+  vorlix::release_write_rows(png_ptr);
+  vorlix::free_ztxt_blocks(png_ptr);  // left by a zTXt chunk that a fatal error interrupted
 
   vorlix::zero_context_keep_handlers(png_ptr);
 }
@@ -106,57 +95,29 @@ VORLIX_API void png_set_compression_method(png_struct *png_ptr, int method) {
 VORLIX_API void png_set_filter(png_struct *png_ptr, int method, uint8_t filters) {
   if (method != 0) png_error(png_ptr, "Unknown custom filter method");
 
-  switch (filters) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      png_ptr->filter_selection = uint8_t(PNG_FILTER_NONE << filters);
-      break;
-    case 5:
-    case 6:
-    case 7:
-      png_warning(png_ptr, "Unknown custom row filter for method 0");
-      png_ptr->filter_selection = PNG_FILTER_NONE;
-      break;
-    default:
-      png_ptr->filter_selection = filters;
-      break;
+  uint8_t &selection = png_ptr->filter_selection;
+  if (filters <= 4) {  // one PNG filter type
+    selection = vorlix::kWriteFilters[filters].bit;
+  } else if (filters <= 7) {
+    png_warning(png_ptr, "Unknown custom row filter for method 0");
+    selection = PNG_FILTER_NONE;
+  } else {  // a set of PNG_FILTER_* bits
+    selection = filters;
   }
+  if (png_ptr->row_buf == nullptr) return;  // the first row allocates what the selection needs
 
-  if (png_ptr->row_buf != nullptr) {
-    // The image is under way: candidates of newly chosen filters are made now. Up, Average and
-    // Paeth need the previous row, which is only kept if one of them was chosen at the start.
-    uint8_t &sel = png_ptr->filter_selection;
-    if ((sel & PNG_FILTER_SUB) && png_ptr->sub_row == nullptr)
-      png_ptr->sub_row = alloc_candidate(png_ptr, 1);
-    if ((sel & PNG_FILTER_UP) && png_ptr->up_row == nullptr) {
-      if (png_ptr->prev_row == nullptr) {
-        png_warning(png_ptr, "Can't to add up filter after starting");
-        sel = uint8_t(sel & ~PNG_FILTER_UP);
-      } else {
-        png_ptr->up_row = alloc_candidate(png_ptr, 2);
-      }
+  // The image is under way: candidates of newly chosen filters are made now. Up, Average and
+  // Paeth need the previous row, which is only kept if one of them was chosen at the start.
+  for (const vorlix::WriteFilter &f : vorlix::kWriteFilters) {
+    if (f.type == 0 || !(selection & f.bit) || png_ptr->*f.candidate != nullptr) continue;
+    if (f.needs_prior_row != nullptr && png_ptr->prev_row == nullptr) {
+      png_warning(png_ptr, f.needs_prior_row);
+      selection = uint8_t(selection & ~f.bit);
+    } else {
+      png_ptr->*f.candidate = vorlix::alloc_candidate(png_ptr, f.type);
     }
-    if ((sel & PNG_FILTER_AVERAGE) && png_ptr->average_row == nullptr) {
-      if (png_ptr->prev_row == nullptr) {
-        png_warning(png_ptr, "Can't add average filter after starting");
-        sel = uint8_t(sel & ~PNG_FILTER_AVERAGE);
-      } else {
-        png_ptr->average_row = alloc_candidate(png_ptr, 3);
-      }
-    }
-    if ((sel & PNG_FILTER_PAETH) && png_ptr->paeth_row == nullptr) {
-      if (png_ptr->prev_row == nullptr) {
-        png_warning(png_ptr, "Can't add Paeth filter after starting");
-        sel = uint8_t(sel & ~PNG_FILTER_PAETH);
-      } else {
-        png_ptr->paeth_row = alloc_candidate(png_ptr, 4);
-      }
-    }
-    if (sel == 0) sel = PNG_FILTER_NONE;
   }
+  if (selection == 0) selection = PNG_FILTER_NONE;
 }
 
 VORLIX_API void png_set_flush(png_struct *png_ptr, int nrows) {
@@ -165,7 +126,7 @@ VORLIX_API void png_set_flush(png_struct *png_ptr, int nrows) {
 
 VORLIX_API void png_write_flush(png_struct *png_ptr) {
   if (png_ptr->row_number == 0 && png_ptr->num_rows == 0) return;  // rows not started
-  if (png_write_rows_done(png_ptr)) return;
+  if (vorlix::write_rows_done(png_ptr)) return;
   // Nothing compressed since the last flush (the rows in between were skipped by the pass, or
   // the automatic flush has just run): everything is out already, and zlib would answer a sync
   // flush with no new input with Z_BUF_ERROR.
@@ -173,12 +134,12 @@ VORLIX_API void png_write_flush(png_struct *png_ptr) {
 
   z_stream *zs = png_ptr->zstream;
   for (;;) {
-    if (deflate(zs, Z_SYNC_FLUSH) != Z_OK) png_zlib_write_error(png_ptr);
+    if (deflate(zs, Z_SYNC_FLUSH) != Z_OK) vorlix::deflate_error(png_ptr);
     if (zs->avail_out != 0) break;
-    png_write_drain(png_ptr, png_ptr->zbuf_size);
+    vorlix::drain_zbuf(png_ptr, png_ptr->zbuf_size);
   }
   if (zs->avail_out != png_ptr->zbuf_size)
-    png_write_drain(png_ptr, png_ptr->zbuf_size - zs->avail_out);
+    vorlix::drain_zbuf(png_ptr, png_ptr->zbuf_size - zs->avail_out);
   png_ptr->rows_since_flush = 0;
   png_flush(png_ptr);
 }
@@ -189,24 +150,15 @@ VORLIX_API void png_write_row(png_struct *png_ptr, const uint8_t *row) {
   // Rows before the header would meet no deflate stream, and rows after the last would be
   // compressed into a stream that has already ended; both are caller errors.
   if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, "Image header not written before rows");
-  if (png_write_rows_done(png_ptr)) png_error(png_ptr, "Too many rows written for the image");
+  if (vorlix::write_rows_done(png_ptr)) png_error(png_ptr, "Too many rows written for the image");
 
   if (png_ptr->row_buf == nullptr) png_write_start_row(png_ptr);
 
   if (png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING)) {
-    const uint32_t r = png_ptr->row_number;
-    const uint32_t w = png_ptr->width;
-    bool skip = false;
-    switch (png_ptr->pass) {
-      case 0: skip = (r & 7) != 0; break;
-      case 1: skip = (r & 7) != 0 || w < 5; break;
-      case 2: skip = (r & 7) != 4; break;
-      case 3: skip = (r & 3) != 0 || w < 3; break;
-      case 4: skip = (r & 3) != 2; break;
-      case 5: skip = (r & 1) != 0 || w < 2; break;
-      case 6: skip = (r & 1) != 1; break;
-      default: break;
-    }
+    // A row the pass does not contain is counted and skipped unread.
+    bool merge_display = false;
+    const bool skip =
+        !vorlix::pass_has_row(png_ptr->pass, png_ptr->row_number, png_ptr->width, &merge_display);
     if (skip) {
       png_write_finish_row(png_ptr);
       return;
@@ -219,7 +171,7 @@ VORLIX_API void png_write_row(png_struct *png_ptr, const uint8_t *row) {
   ri->bit_depth = png_ptr->user_bit_depth;
   ri->channels = png_ptr->user_channels;
   ri->pixel_depth = uint8_t(ri->bit_depth * ri->channels);
-  uint64_t bytes = (uint64_t(ri->width) * ri->pixel_depth + 7) >> 3;
+  const uint64_t bytes = vorlix::row_bytes(ri->width, ri->pixel_depth);
   // The buffers were sized for the caller's layout at the first row; a layout request made
   // later cannot be honoured without overrunning them.
   if (bytes + 1 > png_ptr->buffer_size)
@@ -257,8 +209,8 @@ VORLIX_API void png_write_image(png_struct *png_ptr, uint8_t **image) {
 
 VORLIX_API void png_write_info(png_struct *png_ptr, png_info *info_ptr) {
   // A header the format forbids is refused before the first byte goes out.
-  png_check_IHDR_size(png_ptr, info_ptr->width, info_ptr->height, info_ptr->bit_depth,
-                      info_ptr->color_type);
+  vorlix::check_header_size(png_ptr, info_ptr->width, info_ptr->height, info_ptr->bit_depth,
+                            info_ptr->color_type);
   png_write_sig(png_ptr);
   png_write_IHDR(png_ptr, info_ptr->width, info_ptr->height, info_ptr->bit_depth,
                  info_ptr->color_type, info_ptr->compression_type, info_ptr->filter_type,

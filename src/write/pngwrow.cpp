@@ -6,16 +6,18 @@
 
 #include "../internal.h"
 
+using vorlix::alloc_candidate;
+using vorlix::deflate_error;
+using vorlix::drain_zbuf;
+using vorlix::filter_candidate;
+using vorlix::filter_cost;
+using vorlix::kMaxU32;
+using vorlix::kWriteFilters;
 using vorlix::pass_columns;
 using vorlix::pass_rows;
+using vorlix::WriteFilter;
 
 namespace {
-
-uint8_t *alloc_row(png_struct *png_ptr, uint32_t size, uint8_t filter_type) {
-  auto *row = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
-  row[0] = filter_type;
-  return row;
-}
 
 // Bytes of the row buffer and the previous-row buffer: the caller's full-width row, or the file
 // row if that were ever larger, plus the filter-type byte.
@@ -30,42 +32,51 @@ uint64_t row_buffer_size(const png_struct *png_ptr) {
 
 // ---- compression helpers ---------------------------------------------------------------------
 
-void png_zlib_write_error(png_struct *png_ptr) {
+void vorlix::deflate_error(png_struct *png_ptr) {
   const char *msg = png_ptr->zstream != nullptr ? png_ptr->zstream->msg : nullptr;
   png_error(png_ptr, msg != nullptr ? msg : "zlib error");
 }
 
-void png_write_drain(png_struct *png_ptr, uint32_t length) {
+void vorlix::drain_zbuf(png_struct *png_ptr, uint32_t length) {
   png_write_IDAT(png_ptr, png_ptr->zbuf, length);
   png_ptr->zstream->next_out = png_ptr->zbuf;
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
 }
 
-bool png_write_rows_done(const png_struct *png_ptr) {
+bool vorlix::write_rows_done(const png_struct *png_ptr) {
   if (png_ptr->interlace_type != 0) return png_ptr->pass >= 7;
   return png_ptr->num_rows != 0 && png_ptr->row_number >= png_ptr->num_rows;
 }
 
 // ---- rows ------------------------------------------------------------------------------------
 
+uint8_t *vorlix::alloc_candidate(png_struct *png_ptr, uint8_t filter_type) {
+  auto *row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
+  row[0] = filter_type;
+  return row;
+}
+
 void png_write_start_row(png_struct *png_ptr) {
   uint64_t buf_size = row_buffer_size(png_ptr);
-  if (buf_size > 0xffffffffu) png_error(png_ptr, "Image row size too large");
+  if (buf_size > kMaxU32) png_error(png_ptr, "Image row size too large");
   // The capacity is kept so that a row layout changed after this point (a late filler or
   // packing request) is refused instead of overrunning the buffers.
   png_ptr->buffer_size = uint32_t(buf_size);
-  uint32_t candidate_size = png_ptr->rowbytes + 1;
-  uint8_t filters = png_ptr->filter_selection;
+  const uint8_t filters = png_ptr->filter_selection;
 
-  png_ptr->row_buf = alloc_row(png_ptr, uint32_t(buf_size), 0);
-  if (filters & PNG_FILTER_SUB) png_ptr->sub_row = alloc_row(png_ptr, candidate_size, 1);
-  if (filters & (PNG_FILTER_UP | PNG_FILTER_AVERAGE | PNG_FILTER_PAETH)) {
+  // row_buf is the None candidate, with filter type 0 in front of the row.
+  png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(buf_size)));
+  png_ptr->row_buf[0] = 0;
+  // The previous row is kept only if a filter that predicts from it is selected now.
+  bool keep_prior = false;
+  for (const WriteFilter &f : kWriteFilters)
+    if (f.needs_prior_row != nullptr && (filters & f.bit)) keep_prior = true;
+  if (keep_prior) {
     png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(buf_size)));
     std::memset(png_ptr->prev_row, 0, size_t(buf_size));
-    if (filters & PNG_FILTER_UP) png_ptr->up_row = alloc_row(png_ptr, candidate_size, 2);
-    if (filters & PNG_FILTER_AVERAGE) png_ptr->average_row = alloc_row(png_ptr, candidate_size, 3);
-    if (filters & PNG_FILTER_PAETH) png_ptr->paeth_row = alloc_row(png_ptr, candidate_size, 4);
   }
+  for (const WriteFilter &f : kWriteFilters)
+    if (f.type != 0 && (filters & f.bit)) png_ptr->*f.candidate = alloc_candidate(png_ptr, f.type);
 
   if (png_ptr->interlace_type != 0 && !(png_ptr->transformations & PNG_INTERLACE_HANDLING)) {
     png_ptr->num_rows = pass_rows(png_ptr->height, 0);
@@ -78,7 +89,7 @@ void png_write_start_row(png_struct *png_ptr) {
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
 }
 
-void png_write_release_rows(png_struct *png_ptr) {
+void vorlix::release_write_rows(png_struct *png_ptr) {
   uint8_t **rows[] = {&png_ptr->row_buf, &png_ptr->prev_row,    &png_ptr->sub_row,
                       &png_ptr->up_row,  &png_ptr->average_row, &png_ptr->paeth_row};
   for (uint8_t **row : rows) {
@@ -142,36 +153,17 @@ void png_write_find_filter(png_struct *png_ptr, png_row_info *row_info) {
   const uint8_t *prior = png_ptr->prev_row != nullptr ? png_ptr->prev_row + 1 : nullptr;
   uint32_t best_cost = 0xffffffffu;
 
-  if (filters & PNG_FILTER_NONE) best_cost = png_filter_cost(raw, n);
-  // Equal costs keep the earlier filter: only a strictly smaller cost replaces the best.
-  if ((filters & PNG_FILTER_SUB) && png_ptr->sub_row != nullptr) {
-    uint32_t cost = png_filter_candidate(1, png_ptr->sub_row + 1, raw, nullptr, n, bpp);
+  if (filters & PNG_FILTER_NONE) best_cost = filter_cost(raw, n);
+  // Every selected candidate is built; equal costs keep the earlier filter, so only a strictly
+  // smaller cost replaces the best.
+  for (const WriteFilter &f : kWriteFilters) {
+    uint8_t *candidate = png_ptr->*f.candidate;
+    if (f.type == 0 || !(filters & f.bit) || candidate == nullptr) continue;
+    if (f.needs_prior_row != nullptr && prior == nullptr) continue;
+    const uint32_t cost = filter_candidate(f.type, candidate + 1, raw, prior, n, bpp);
     if (cost < best_cost) {
       best_cost = cost;
-      best = png_ptr->sub_row;
-    }
-  }
-  if (prior != nullptr) {
-    if ((filters & PNG_FILTER_UP) && png_ptr->up_row != nullptr) {
-      uint32_t cost = png_filter_candidate(2, png_ptr->up_row + 1, raw, prior, n, bpp);
-      if (cost < best_cost) {
-        best_cost = cost;
-        best = png_ptr->up_row;
-      }
-    }
-    if ((filters & PNG_FILTER_AVERAGE) && png_ptr->average_row != nullptr) {
-      uint32_t cost = png_filter_candidate(3, png_ptr->average_row + 1, raw, prior, n, bpp);
-      if (cost < best_cost) {
-        best_cost = cost;
-        best = png_ptr->average_row;
-      }
-    }
-    if ((filters & PNG_FILTER_PAETH) && png_ptr->paeth_row != nullptr) {
-      uint32_t cost = png_filter_candidate(4, png_ptr->paeth_row + 1, raw, prior, n, bpp);
-      if (cost < best_cost) {
-        best_cost = cost;
-        best = png_ptr->paeth_row;
-      }
+      best = candidate;
     }
   }
   png_write_filtered_row(png_ptr, best);
@@ -182,8 +174,8 @@ void png_write_filtered_row(png_struct *png_ptr, uint8_t *filtered_row) {
   zs->next_in = filtered_row;
   zs->avail_in = png_ptr->row_info.rowbytes + 1;
   do {
-    if (deflate(zs, Z_NO_FLUSH) != Z_OK) png_zlib_write_error(png_ptr);
-    if (zs->avail_out == 0) png_write_drain(png_ptr, png_ptr->zbuf_size);
+    if (deflate(zs, Z_NO_FLUSH) != Z_OK) deflate_error(png_ptr);
+    if (zs->avail_out == 0) drain_zbuf(png_ptr, png_ptr->zbuf_size);
   } while (zs->avail_in > 0);
 
   if (png_ptr->prev_row != nullptr) {
@@ -224,10 +216,9 @@ void png_write_finish_row(png_struct *png_ptr) {
   for (;;) {
     int ret = deflate(zs, Z_FINISH);
     if (ret == Z_STREAM_END) break;
-    if (ret != Z_OK) png_zlib_write_error(png_ptr);
-    if (zs->avail_out == 0) png_write_drain(png_ptr, png_ptr->zbuf_size);
+    if (ret != Z_OK) deflate_error(png_ptr);
+    if (zs->avail_out == 0) drain_zbuf(png_ptr, png_ptr->zbuf_size);
   }
-  if (zs->avail_out < png_ptr->zbuf_size)
-    png_write_drain(png_ptr, png_ptr->zbuf_size - zs->avail_out);
+  if (zs->avail_out < png_ptr->zbuf_size) drain_zbuf(png_ptr, png_ptr->zbuf_size - zs->avail_out);
   deflateReset(zs);
 }

@@ -82,7 +82,7 @@ void png_do_pack(png_row_info *row_info, uint8_t *row, uint32_t bit_depth) {
   }
   row_info->bit_depth = uint8_t(bit_depth);
   row_info->pixel_depth = uint8_t(bit_depth * row_info->channels);
-  row_info->rowbytes = uint32_t((uint64_t(row_info->width) * row_info->pixel_depth + 7) >> 3);
+  row_info->rowbytes = uint32_t(vorlix::row_bytes(row_info->width, row_info->pixel_depth));
 }
 
 // A channel whose significant-bit count is 0 cannot be widened (the repetition would never end)

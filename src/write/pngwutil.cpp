@@ -78,7 +78,7 @@ const ColourRule &check_IHDR(png_struct *png_ptr, int bit_depth, int color_type,
 // and its counters would cut this one short.
 void set_header_state(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
                       const ColourRule &rule, int interlace_type) {
-  png_write_release_rows(png_ptr);
+  vorlix::release_write_rows(png_ptr);
   png_ptr->row_number = 0;
   png_ptr->pass = 0;
   png_ptr->num_rows = 0;
@@ -197,8 +197,8 @@ void png_write_chunk(png_struct *png_ptr, const uint8_t *chunk_name, const uint8
 
 // ---- critical chunks -------------------------------------------------------------------------
 
-void png_check_IHDR_size(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
-                         int color_type) {
+void vorlix::check_header_size(png_struct *png_ptr, uint32_t width, uint32_t height, int bit_depth,
+                               int color_type) {
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
     png_error(png_ptr, "Invalid image width or height");
   const ColourRule *rule = colour_rule(color_type);
@@ -206,7 +206,8 @@ void png_check_IHDR_size(png_struct *png_ptr, uint32_t width, uint32_t height, i
   // The row buffers carry a filter byte in front of the row, and the row encoder counts rows
   // in 32 bits, so a row must leave room for that byte. The caller's layout is checked again
   // when the rows start.
-  if (vorlix::row_bytes(width, unsigned(rule->channels) * unsigned(bit_depth)) + 1 > 0xffffffffu)
+  if (vorlix::row_bytes(width, unsigned(rule->channels) * unsigned(bit_depth)) + 1 >
+      vorlix::kMaxU32)
     png_error(png_ptr, "Image row size too large");
 }
 
@@ -216,7 +217,7 @@ void png_write_IHDR(png_struct *png_ptr, uint32_t width, uint32_t height, int bi
       check_IHDR(png_ptr, bit_depth, color_type, &compression_type, &filter_type, &interlace_type);
   // Refused before the chunk is written: such a header is not a PNG file, and the row encoder
   // relies on at least one pixel per row and rows that fit in 32 bits.
-  png_check_IHDR_size(png_ptr, width, height, bit_depth, color_type);
+  vorlix::check_header_size(png_ptr, width, height, bit_depth, color_type);
   set_header_state(png_ptr, width, height, bit_depth, rule, interlace_type);
   write_IHDR_chunk(png_ptr, compression_type, filter_type);
   resolve_defaults(png_ptr);

@@ -59,14 +59,14 @@ TEST(FilterKernels, EveryLevelMatchesTheSelectionRules) {
       for (bool extremes : {false, true}) {
         Bytes raw = make_row(rng, n, extremes);
         Bytes prior = make_row(rng, n, extremes);
-        ASSERT_EQ(png_filter_cost(raw.data(), n), reference_cost(raw))
+        ASSERT_EQ(vorlix::filter_cost(raw.data(), n), reference_cost(raw))
             << level_name(level) << " n " << n;
         for (int filter = 1; filter <= 4; ++filter) {
           for (size_t bpp = 1; bpp <= 8; ++bpp) {
             Candidate expected = reference_candidate(filter, raw, prior, bpp);
             Bytes out(n);  // exact size: the sanitizer build sees any write past the row
             uint32_t cost =
-                png_filter_candidate(filter, out.data(), raw.data(), prior.data(), n, uint32_t(bpp));
+                vorlix::filter_candidate(filter, out.data(), raw.data(), prior.data(), n, uint32_t(bpp));
             ASSERT_EQ(out, expected.bytes) << level_name(level) << " filter " << filter
                                            << " bpp " << bpp << " n " << n;
             ASSERT_EQ(cost, expected.cost) << level_name(level) << " filter " << filter
@@ -85,13 +85,13 @@ TEST(FilterKernels, TwoEqualRgbPixelsOnTheFirstRow) {
   const uint32_t costs[] = {60, 120, 90, 60};
   for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
     LevelCap cap(level);
-    EXPECT_EQ(png_filter_cost(raw.data(), raw.size()), 120u);
+    EXPECT_EQ(vorlix::filter_cost(raw.data(), raw.size()), 120u);
     Bytes out(6);
     for (int filter = 1; filter <= 4; ++filter)
-      EXPECT_EQ(png_filter_candidate(filter, out.data(), raw.data(), zeros.data(), 6, 3),
+      EXPECT_EQ(vorlix::filter_candidate(filter, out.data(), raw.data(), zeros.data(), 6, 3),
                 costs[filter - 1])
           << level_name(level) << " filter " << filter;
-    png_filter_candidate(1, out.data(), raw.data(), nullptr, 6, 3);  // Sub needs no prior row
+    vorlix::filter_candidate(1, out.data(), raw.data(), nullptr, 6, 3);  // Sub needs no prior row
     EXPECT_EQ(out, (Bytes{10, 20, 30, 0, 0, 0}));
   }
 }
@@ -101,7 +101,7 @@ TEST(FilterKernels, CostOfBytesAt128) {
     LevelCap cap(level);
     for (size_t n : {1u, 15u, 16u, 33u, 1000u}) {
       Bytes row(n, 128);
-      EXPECT_EQ(png_filter_cost(row.data(), n), 128u * n) << level_name(level) << " n " << n;
+      EXPECT_EQ(vorlix::filter_cost(row.data(), n), 128u * n) << level_name(level) << " n " << n;
     }
   }
 }

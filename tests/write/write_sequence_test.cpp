@@ -185,7 +185,7 @@ TEST(WriteSequence, SecondHeaderAfterAnAbandonedImage) {
     png_write_info(w.png, w.info);
     png_write_rows(w.png, rows.data(), 3);
   }));
-  EXPECT_FALSE(png_write_rows_done(w.png));
+  EXPECT_FALSE(vorlix::write_rows_done(w.png));
   ASSERT_TRUE(vt::guarded(w.png, [&] {
     png_write_row(w.png, rows[3]);
     png_write_end(w.png, nullptr);
@@ -227,9 +227,9 @@ TEST(WriteSequence, WriteImageOfAnInterlacedImageHandsOverEveryRowSevenTimes) {
     png_set_interlace_handling(manual.png);
     for (int i = 0; i < 20; ++i) png_write_row(manual.png, rows[size_t(i % 3)]);
   }));
-  EXPECT_FALSE(png_write_rows_done(manual.png));
+  EXPECT_FALSE(vorlix::write_rows_done(manual.png));
   ASSERT_TRUE(vt::guarded(manual.png, [&] { png_write_row(manual.png, rows[2]); }));
-  EXPECT_TRUE(png_write_rows_done(manual.png));
+  EXPECT_TRUE(vorlix::write_rows_done(manual.png));
 
   Writer whole;
   whole.header(5, 3, 8, PNG_COLOR_TYPE_GRAY, 1);
