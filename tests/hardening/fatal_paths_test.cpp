@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,28 +23,6 @@
 #ifdef VT_LSAN
 #include <sanitizer/lsan_interface.h>
 #endif
-
-// The program is linked with --wrap=malloc (tests/CMakeLists.txt): every malloc call of the
-// library's objects comes here first. While armed, the calls are counted, and the one numbered
-// fail_at (from 0) fails as an exhausted heap would; then the wrapper disarms itself.
-namespace {
-struct MallocFailure {
-  bool armed = false;
-  long calls = 0;
-  long fail_at = -1;
-  bool failed = false;
-} g_malloc;
-}  // namespace
-
-extern "C" void *__real_malloc(size_t size);
-extern "C" void *__wrap_malloc(size_t size) {
-  if (g_malloc.armed && g_malloc.calls++ == g_malloc.fail_at) {
-    g_malloc.armed = false;
-    g_malloc.failed = true;
-    return nullptr;
-  }
-  return __real_malloc(size);
-}
 
 namespace {
 
@@ -572,11 +551,17 @@ void budget_flush(png_struct *) {}
 
 // An image whose writing allocates everything the encoder can: all filters, a zTXt that
 // compresses to several output buffers, interlacing, every ancillary chunk. Returns true when
-// the whole file was written; *size receives the bytes accepted. With fail_at 0 or more, the
-// allocation of that number (counted from png_write_info on) fails.
-bool write_rich(size_t budget, size_t *size, vt::Messages *msgs, long fail_at = -1) {
+// the whole file was written; *size receives the bytes accepted. The library's allocations,
+// from the context's creation to its release, are watched by `probe` (which may refuse one).
+bool write_rich(size_t budget, size_t *size, vt::Messages *msgs,
+                vorlix::AllocProbe *probe = nullptr) {
+  vorlix::AllocProbe *outer = vorlix::watch_allocations(probe);
   png_struct *png =
       png_create_write_struct(PNG_VORLIX_VER_STRING, msgs, vt::record_error, vt::record_warning);
+  if (png == nullptr) {
+    vorlix::watch_allocations(outer);
+    return false;
+  }
   png_info *info = png_create_info_struct(png);
   BudgetSink sink{budget, 0};
   png_set_write_fn(png, &sink, budget_write, budget_flush);
@@ -626,7 +611,6 @@ bool write_rich(size_t budget, size_t *size, vt::Messages *msgs, long fail_at = 
   info->text = texts;
   info->num_text = 2;
   info->max_text = 2;
-  g_malloc = MallocFailure{true, 0, fail_at, false};
   bool ok = vt::guarded(png, [&] {
     png_set_filter(png, 0, 0xF8);
     png_set_flush(png, 5);
@@ -634,8 +618,8 @@ bool write_rich(size_t budget, size_t *size, vt::Messages *msgs, long fail_at = 
     png_write_image(png, rows);
     png_write_end(png, info);
   });
-  g_malloc.armed = false;
   png_destroy_write_struct(&png, &info);
+  vorlix::watch_allocations(outer);
   *size = sink.written;
   return ok;
 }
@@ -657,22 +641,26 @@ TEST(FatalPaths, SinkFailingAnywhereLeavesNothingBehind) {
   }
 }
 
+// Every allocation of the rich write refused in turn, the context's own included: each refusal
+// ends in "Out of Memory", and every block the library allocated has been freed again.
 TEST(FatalPaths, AllocationFailingAnywhereLeavesNothingBehind) {
   leaked();
   size_t size = 0;
   vt::Messages whole;
-  ASSERT_TRUE(write_rich(SIZE_MAX, &size, &whole));
-  const long allocations = g_malloc.calls;
-  // The stream and deflate's state, zTXt's saved blocks and their list, the row and candidate
-  // buffers.
-  ASSERT_GE(allocations, 15);
-  for (long n = 0; n < allocations; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+  vorlix::AllocProbe counted{0, 0, 0, -1};
+  ASSERT_TRUE(write_rich(SIZE_MAX, &size, &whole, &counted));
+  EXPECT_EQ(counted.live, 0);
+  // zbuf, the stream and deflate's state, zTXt's saved blocks and their list, the row and
+  // candidate buffers.
+  ASSERT_GE(counted.count, 16u);
+  for (uint64_t n = 1; n <= counted.count; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted.count));
     vt::Messages msgs;
-    EXPECT_FALSE(write_rich(SIZE_MAX, &size, &msgs, n));
-    EXPECT_TRUE(g_malloc.failed);
+    vorlix::AllocProbe probe{0, n, 0, -1};
+    EXPECT_FALSE(write_rich(SIZE_MAX, &size, &msgs, &probe));
     ASSERT_FALSE(msgs.errors.empty());
     EXPECT_EQ(msgs.errors.back(), "Out of Memory");
+    EXPECT_EQ(probe.live, 0);
     EXPECT_FALSE(leaked());
   }
 }
