@@ -7,6 +7,9 @@ if [ "${1:-build}" = bench ]; then
   # Google Benchmark for the kernel programs; the peers and inflate engines vorlix_bench compares
   # with (none of them pulls in another PNG library: `apt-cache depends` on each).
   need+=(libbenchmark-dev libdeflate-dev libisal-dev libspng-dev liblodepng-dev libstb-dev)
+  # what vorlix_optimize_bench runs beside `vorlix optimize`: zopflipng (its own PNG code and
+  # deflate, no PNG library: `ldd`) and pngcheck
+  need+=(zopfli pngcheck)
 fi
 if [ "${1:-build}" = test ]; then
   need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev python3-pil groff-base man-db)

@@ -15,14 +15,19 @@
 static const char optimize_help[] =
     "usage: vorlix optimize [OPTIONS] IN... (-o OUT | --in-place)\n"
     "\n"
-    "Recompresses PNG files without changing a sample: tries the layouts that lose nothing\n"
-    "(16 to 8 bits when every sample allows it, grey for grey colours, no alpha when every\n"
-    "pixel is opaque, a tRNS colour instead of an alpha channel, a palette for up to 256\n"
-    "colours, 1, 2 and 4-bit samples), row filters and deflate parameters, on several\n"
+    "Recompresses PNG files without changing a sample, with the library's own encoder. It\n"
+    "tries the layouts that lose nothing (16 to 8 bits when every sample allows it, grey for\n"
+    "grey colours, no alpha when every pixel is opaque, a tRNS colour instead of an alpha\n"
+    "channel, a palette for up to 256 colours, 1, 2 and 4-bit samples), the row filters\n"
+    "(each of the five, the library's choice per row, and per-row choices by entropy\n"
+    "heuristics) and deflate settings (level, strategy, window, memory level), on several\n"
     "threads, and keeps the smallest file. Every result is decoded again and compared with\n"
-    "the input, sample for sample, before it is written; every ancillary chunk is carried\n"
-    "over in its place. A result that is not smaller than the input is not used: the input\n"
-    "is kept (copied to OUT). Files are written to a temporary file renamed into place.\n"
+    "the input, sample for sample, before it is written. Every ancillary chunk is carried\n"
+    "over in its place (tRNS, bKGD, sBIT and hIST rewritten for the new layout); a file with\n"
+    "a chunk that is not safe to copy and that the tool does not know (an animation's\n"
+    "frames, say) keeps its layout. A result that is not smaller than the input is not\n"
+    "used: the input is kept (copied to OUT). Files are written to a temporary file that is\n"
+    "renamed into place; a replaced file keeps its mode.\n"
     "\n"
     "Options:\n"
     "  -o, --output=OUT        write the result to OUT ('-' for standard output); with\n"
@@ -30,7 +35,7 @@ static const char optimize_help[] =
     "      --in-place          replace each input with its result\n"
     "  -j, --jobs=N            run N trials at once (default: the number of CPUs)\n"
     "      --level=LEVEL       fast, default or max: how many trials to run\n"
-    "  -v, --verbose           name the layouts and the winning settings\n"
+    "  -v, --verbose           name the layouts and the winning settings; twice: every trial\n"
     "  -q, --quiet             print nothing but errors\n"
     "  -h, --help              show this help\n"
     "      --version           show the library's version\n"
@@ -89,11 +94,45 @@ static int follows_layout(const uint8_t type[4]) {
          chunk_is(type, "sBIT");
 }
 
-static unsigned file_chunks(const chunk_set *set) {
+/* Whether the meaning of a chunk of this type is known to survive a change of colour type,
+ * bit depth and palette (or the chunk is rewritten for the new layout). A chunk that is not
+ * safe to copy and not among these may depend on the layout: an animation's frames, say,
+ * are compressed in it. */
+static int layout_independent(const uint8_t type[4]) {
+  static const char known[] =
+      "cHRMgAMAiCCPsRGBcICPmDCVcLLIbKGDhISTtRNSsBITeXIfpHYssPLTtIMEiTXttEXtzTXtoFFssCALsTER";
+  if (chunk_is_safe_to_copy(type)) return 1;
+  for (const char *k = known; *k; k += 4)
+    if (memcmp(type, k, 4) == 0) return 1;
+  return 0;
+}
+
+/* What the file's chunks allow the layouts; names in KEPT_FOR the first chunk that keeps the
+ * file's own layout. */
+static unsigned file_chunks(const chunk_set *set, char kept_for[5]) {
   unsigned f = 0;
-  for (size_t i = 0; i < set->count; i++)
-    if (chunk_is(set->items[i].type, "iCCP")) f |= OPT_HAS_ICCP;
+  kept_for[0] = '\0';
+  for (size_t i = 0; i < set->count; i++) {
+    const chunk_item *it = &set->items[i];
+    if (!it->keep) continue;
+    if (chunk_is(it->type, "iCCP")) f |= OPT_HAS_ICCP;
+    if (!layout_independent(it->type) && !(f & OPT_KEEP_LAYOUT)) {
+      f |= OPT_KEEP_LAYOUT;
+      for (int k = 0; k < 4; k++)
+        kept_for[k] = it->type[k] >= 0x20 && it->type[k] < 0x7f ? (char)it->type[k] : '?';
+      kept_for[4] = '\0';
+    }
+  }
   return f;
+}
+
+/* Bytes after IEND belong to no chunk; the result does not have them. */
+static size_t bytes_after_iend(const uint8_t *png, size_t size) {
+  size_t pos = 8;
+  chunk_ref c;
+  while (chunk_next(png, size, &pos, &c) == 0)
+    if (chunk_is(c.type, "IEND")) return size - pos;
+  return 0;
 }
 
 /* One IDAT chunk for the whole compressed stream: the encoder's 8192-byte chunks cost twelve
@@ -189,18 +228,19 @@ static void file_job_free(file_job *job) {
 }
 
 static void list_trials(const file_job *job) {
+  static const char *const stages[] = {"screen", "rank", "trial"};
   const opt_outcome *o = &job->outcome;
   char text[128];
-  for (size_t i = 0; i < o->log_estimates + o->log_full_count; i++) {
-    int estimate = i < o->log_estimates;
-    const opt_trial *t = estimate ? &o->log[i] : &o->log_full[i - o->log_estimates];
+  for (size_t i = 0; i < o->log_count; i++) {
+    const opt_trial *t = &o->log[i];
+    if (t->stage < 0) continue;
     opt_describe_trial(t, text, sizeof text);
+    fprintf(stderr, "vorlix: %s: %s %s, %s: ", job->shown, stages[t->stage],
+            job->layouts.items[t->layout].name, text);
     if (t->size == SIZE_MAX)
-      fprintf(stderr, "vorlix: %s: %s %s, %s: abandoned\n", job->shown,
-              estimate ? "estimate" : "trial", job->layouts.items[t->layout].name, text);
+      fputs("abandoned\n", stderr);
     else
-      fprintf(stderr, "vorlix: %s: %s %s, %s: %zu bytes\n", job->shown,
-              estimate ? "estimate" : "trial", job->layouts.items[t->layout].name, text, t->size);
+      fprintf(stderr, "%zu bytes\n", t->size);
   }
 }
 
@@ -250,6 +290,15 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
   char dropped[256];
   if (chunks_dropped_names(&job->chunks, dropped, sizeof dropped) > 0)
     report_warning(job->shown, "dropped %s (not allowed after the image data)", dropped);
+  size_t trailing = bytes_after_iend(job->input.data, job->input.size);
+  if (trailing > 0)
+    report_warning(job->shown, "%zu byte%s after IEND %s not kept", trailing,
+                   trailing == 1 ? "" : "s", trailing == 1 ? "is" : "are");
+  char kept_for[5];
+  unsigned allowed = file_chunks(&job->chunks, kept_for);
+  if ((allowed & OPT_KEEP_LAYOUT) && cfg->verbose && !g_quiet)
+    fprintf(stderr, "vorlix: %s: the layout stays as it is: %s may depend on it\n", job->shown,
+            kept_for);
   for (size_t i = 0; i < job->chunks.count; i++)
     if (follows_layout(job->chunks.items[i].type)) job->chunks.items[i].keep = 0;
 
@@ -259,8 +308,7 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
     report_error(job->shown, "cannot optimise: %s", why);
     return -1;
   }
-  if (opt_layouts(&job->img, &st, file_chunks(&job->chunks), cfg->level != OPT_FAST,
-                  &job->layouts) != 0) {
+  if (opt_layouts(&job->img, &st, allowed, cfg->level != OPT_FAST, &job->layouts) != 0) {
     report_error(job->shown, "out of memory");
     return -1;
   }

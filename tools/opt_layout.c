@@ -361,7 +361,8 @@ static void put_pixel(const pixel_map *m, uint8_t *row, uint32_t x, const uint16
   if (l->color_type & PNG_COLOR_MASK_ALPHA) put_sample(row, i + (size_t)n - 1, depth, px[3] / k);
 }
 
-/* Under a tRNS colour the samples of transparent pixels are that colour already. */
+/* Writes every pixel of IMG into the layout's planes (the passes' own rows when interlaced).
+ * Under a tRNS colour the transparent pixels are that colour already. */
 static int fill_planes(const tool_image *img, opt_layout *l, pixel_map *m) {
   if (alloc_planes(l) != 0) return -1;
   uint16_t *row = malloc((size_t)img->width * 4 * sizeof *row);
@@ -479,16 +480,8 @@ static int plain_layout(const tool_image *img, const opt_stats *st, const source
     depth = st->depth8 ? 8 : 16;
     if (f->bkgd && !rgb_fits8(f->bkgd_rgb)) depth = 16;
     if (f->free_key && !rgb_fits8(f->free_key_rgb)) depth = 16;
-  } else if (f->palette) {
-    return -1; /* the palette layouts keep the source's palette */
-  } else {     /* the source's own layout always holds its samples */
-    l->color_type = img->color_type;
-    depth = img->file_depth;
-    if (img->valid & PNG_INFO_tRNS) {
-      l->num_trans = img->num_trans;
-      l->trans_values = img->trans_values;
-      l->valid |= PNG_INFO_tRNS;
-    }
+  } else {
+    return -1; /* the palette layouts keep a palette source's palette */
   }
   l->bit_depth = (uint8_t)(depth < 8 && l->color_type != PNG_COLOR_TYPE_GRAY ? 8 : depth);
   if (l->color_type == PNG_COLOR_TYPE_GRAY || l->color_type == PNG_COLOR_TYPE_RGB) {
@@ -618,6 +611,34 @@ static int palette_layout(const tool_image *img, const opt_stats *st, const sour
   return 0;
 }
 
+/* The file's own layout, chunk for chunk: for files whose chunks the tool cannot tell are
+ * independent of it. */
+static void source_layout(const tool_image *img, const source_facts *f, opt_layout *l) {
+  l->color_type = img->color_type;
+  l->bit_depth = (uint8_t)img->file_depth;
+  if (img->valid & PNG_INFO_PLTE) {
+    memcpy(l->palette, img->palette, (size_t)img->num_palette * sizeof *l->palette);
+    l->num_palette = img->num_palette;
+    l->valid |= PNG_INFO_PLTE;
+    if (f->hist) {
+      memcpy(l->hist, img->hist, (size_t)img->num_palette * sizeof *l->hist);
+      l->valid |= PNG_INFO_hIST;
+    }
+  }
+  if (img->valid & PNG_INFO_tRNS) {
+    memcpy(l->trans, img->trans, (size_t)img->num_trans);
+    l->num_trans = img->num_trans;
+    l->trans_values = img->trans_values;
+    l->valid |= PNG_INFO_tRNS;
+  }
+  if (img->valid & PNG_INFO_bKGD) {
+    l->background = img->background;
+    l->valid |= PNG_INFO_bKGD;
+  }
+  snprintf(l->name, sizeof l->name, "%s %d-bit, as the file's", color_type_name(l->color_type),
+           l->bit_depth);
+}
+
 static int finish_layout(const tool_image *img, opt_layout *l, colour_table *table,
                          int keep_indices) {
   l->width = img->width;
@@ -637,6 +658,14 @@ int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks
   memset(set, 0, sizeof *set);
   opt_layout *l = &set->items[0];
   int status = 0, plain_small = 0;
+  if (file_chunks & OPT_KEEP_LAYOUT) {
+    source_layout(img, &f, l);
+    set->count = 1;
+    status = finish_layout(img, l, table, f.palette);
+    free(table);
+    if (status != 0) opt_layouts_free(set);
+    return status;
+  }
   if (plain_layout(img, st, &f, l) == 0) {
     set->count++;
     if (finish_layout(img, l, table, 0) != 0) status = -1;

@@ -26,6 +26,7 @@ typedef struct plan {
   int layouts;              /* how many of the set's layouts */
   deflate_setting estimate; /* the cheap trial that ranks layout and filter pairs */
   int keep;                 /* pairs that go on to the full trials */
+  int screen;               /* rank the layouts first and drop the hopeless */
   const deflate_setting *full;
   int num_full;
 } plan;
@@ -33,14 +34,12 @@ typedef struct plan {
 #define COUNT(a) (int)(sizeof(a) / sizeof((a)[0]))
 #define ROWS(h) (OPT_FILTER_ROWS + (h))
 
-/* Measured over the benchmark images: ranking the layout and filter pairs by a level-1 or
- * level-6 trial and giving the best two the level-9 trials loses about 0.1% against giving
- * every pair every setting; the default and filtered strategies with memory levels 8 and 9
- * are the settings that win. */
+/* Chosen by trying every pair with every setting on the benchmark images: ranked by a level-6
+ * trial, the best two pairs with the filtered strategy at memory level 9 and the default one
+ * at memory level 8 come within 0.02% of the smallest total (a level-1 ranking and the best
+ * pair alone, within 0.2%), at a tenth of the trials. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
                                    ROWS(OPT_ROWS_BIGRAMS)};
-static const deflate_setting fast_full[] = {{9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}};
-
 static const int all_filters[] = {0,
                                   1,
                                   2,
@@ -50,9 +49,7 @@ static const int all_filters[] = {0,
                                   ROWS(OPT_ROWS_ENTROPY),
                                   ROWS(OPT_ROWS_BIGRAMS),
                                   ROWS(OPT_ROWS_BIGRAM_ENTROPY)};
-static const deflate_setting default_full[] = {
-    {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8}};
-
+static const deflate_setting two_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
 static const deflate_setting max_full[] = {
     {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
     {9, Z_RLE_, 15, 9},    {9, Z_HUFFMAN, 15, 9},   {8, Z_DEFAULT, 15, 9}, {8, Z_FILTERED_, 15, 9},
@@ -62,18 +59,18 @@ static void get_plan(enum opt_level level, plan *p) {
   memset(p, 0, sizeof *p);
   p->layouts = 4;
   p->filters = all_filters, p->num_filters = COUNT(all_filters);
+  p->full = two_full, p->num_full = COUNT(two_full);
   switch (level) {
     case OPT_FAST:
       p->filters = fast_filters, p->num_filters = COUNT(fast_filters);
-      p->layouts = 2;
+      p->screen = 1;
       p->estimate = (deflate_setting){1, Z_DEFAULT, 15, 9};
       p->keep = 1;
-      p->full = fast_full, p->num_full = COUNT(fast_full);
       break;
     case OPT_DEFAULT:
+      p->screen = 1;
       p->estimate = (deflate_setting){6, Z_DEFAULT, 15, 9};
       p->keep = 2;
-      p->full = default_full, p->num_full = COUNT(default_full);
       break;
     case OPT_MAX: /* every pair, every setting */
       p->keep = 1000;
@@ -172,9 +169,13 @@ static size_t run_trial(worker *w, const opt_layout *l, const opt_trial *t) {
   diag_init(&w->d);
   if (w->png == NULL) {
     w->png = png_create_write_struct(PNG_VORLIX_VER_STRING, &w->d, tool_error_fn, tool_warning_fn);
-    if (w->png == NULL) return SIZE_MAX;
-    w->info = png_create_info_struct(w->png);
-    if (w->info == NULL) return SIZE_MAX;
+    if (w->png != NULL) w->info = png_create_info_struct(w->png);
+    if (w->png == NULL || w->info == NULL) {
+      if (w->png != NULL) png_destroy_write_struct(&w->png, NULL);
+      snprintf(w->d.error, sizeof w->d.error, "cannot create a write context");
+      w->d.failed = 1;
+      return SIZE_MAX;
+    }
     if (setjmp(w->png->jmpbuf)) return SIZE_MAX;
   } else {
     if (setjmp(w->png->jmpbuf)) return SIZE_MAX;
@@ -347,20 +348,55 @@ static void sort_by_size(opt_trial *t, size_t n) {
   }
 }
 
+/* Fills N trials of LAYOUT-and-filter pairs with one deflate setting. */
+static void set_trials(opt_trial *t, size_t n, int stage, const deflate_setting *d) {
+  for (size_t i = 0; i < n; i++) {
+    t[i].stage = stage;
+    t[i].level = d->level;
+    t[i].strategy = d->strategy;
+    t[i].window_bits = d->window_bits;
+    t[i].mem_level = d->mem_level;
+  }
+}
+
+/* Stage 0: each layout with no filter and with the library's choice at level 1. A layout
+ * whose best is more than a fifth above the best layout's is not tried further: over the
+ * benchmark images such a layout (RGB for a palette image, say) never came within 40%
+ * once all was tried, while the layouts that won were within 7% here. */
+static int screen_layouts(search *s, opt_trial *t, int layouts, int *active,
+                          const progress_sink *ps) {
+  static const deflate_setting quick = {1, Z_DEFAULT, 15, 9};
+  for (int l = 0; l < layouts; l++) {
+    t[2 * l].layout = t[2 * l + 1].layout = l;
+    t[2 * l].filter = 0;
+    t[2 * l + 1].filter = OPT_FILTER_LIBRARY;
+  }
+  set_trials(t, 2 * (size_t)layouts, 0, &quick);
+  s->batch = t;
+  if (run_jobs(s, estimate_job, 2 * (size_t)layouts, ps) != 0) return -1;
+  size_t best = SIZE_MAX, of[4];
+  for (int l = 0; l < layouts; l++) {
+    of[l] = t[2 * l].size < t[2 * l + 1].size ? t[2 * l].size : t[2 * l + 1].size;
+    if (of[l] < best) best = of[l];
+  }
+  for (int l = 0; l < layouts; l++) active[l] = of[l] <= best + best / 5;
+  return 0;
+}
+
 int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bound,
                opt_progress_fn progress, void *progress_arg, opt_outcome *out) {
   plan p;
   get_plan(level, &p);
   int layouts = set->count < p.layouts ? set->count : p.layouts;
-  size_t pairs = (size_t)layouts * (size_t)p.num_filters;
-  int estimate = p.keep < (int)pairs;
-  size_t kept = estimate ? (size_t)p.keep : pairs;
-  size_t total = (estimate ? pairs : 0) + kept * (size_t)p.num_full;
+  int screen = p.screen && layouts > 1;
+  size_t screened = screen ? 2 * (size_t)layouts : 0;
+  size_t most_pairs = (size_t)layouts * (size_t)p.num_filters;
+  size_t most_kept = (size_t)p.keep < most_pairs ? (size_t)p.keep : most_pairs;
 
   search *s = calloc(1, sizeof *s);
   if (s == NULL) return -1;
   s->set = set;
-  opt_trial *pair = calloc(pairs + kept * (size_t)p.num_full, sizeof *pair);
+  opt_trial *log = calloc(screened + most_pairs + most_kept * (size_t)p.num_full, sizeof *log);
   s->num_workers = threads < 1 ? 1 : threads;
   s->workers = calloc((size_t)s->num_workers, sizeof *s->workers);
   s->best = bound;
@@ -368,59 +404,68 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   pthread_mutex_init(&s->lock, NULL);
   pthread_cond_init(&s->progress, NULL);
   int status = -1;
-  if (pair == NULL || s->workers == NULL) {
+  if (log == NULL || s->workers == NULL) {
     snprintf(out->error, sizeof out->error, "out of memory");
     goto done;
   }
   for (int i = 0; i < s->num_workers; i++) s->workers[i].s = s;
 
+  /* the whole count is known once the layouts are screened */
+  progress_sink ps = {
+      progress, progress_arg, 0,
+      screened + (p.keep < (int)most_pairs ? most_pairs : 0) + most_kept * (size_t)p.num_full};
+  int active[4] = {1, 1, 1, 1};
+  if (screen && screen_layouts(s, log, layouts, active, &ps) != 0) goto failed;
+  size_t live = 0;
+  for (int l = 0; l < layouts; l++) live += active[l] != 0;
+  size_t pairs = live * (size_t)p.num_filters;
+  int estimate = p.keep < (int)pairs;
+  size_t kept = estimate ? (size_t)p.keep : pairs;
+  ps.base = screened;
+  ps.total = screened + (estimate ? pairs : 0) + kept * (size_t)p.num_full;
+
   /* the per-row choices the plan uses, each made once */
   size_t nrows = 0;
   for (int l = 0; l < layouts; l++)
-    for (int f = 0; f < p.num_filters; f++)
+    for (int f = 0; active[l] && f < p.num_filters; f++)
       if (p.filters[f] >= OPT_FILTER_ROWS) {
         s->rows_layout[nrows] = l;
         s->rows_h[nrows++] = p.filters[f] - OPT_FILTER_ROWS;
       }
-  progress_sink ps = {progress, progress_arg, 0, total};
   progress_sink quiet = {NULL, NULL, 0, 0};
   if (run_jobs(s, rows_job, nrows, &quiet) != 0) goto failed;
 
-  /* every layout with every filter, ranked by a cheap trial */
-  for (size_t i = 0; i < pairs; i++) {
-    pair[i].layout = (int)(i / (size_t)p.num_filters);
-    pair[i].filter = p.filters[i % (size_t)p.num_filters];
-    pair[i].level = p.estimate.level;
-    pair[i].strategy = p.estimate.strategy;
-    pair[i].window_bits = p.estimate.window_bits;
-    pair[i].mem_level = p.estimate.mem_level;
-  }
+  /* every layout left with every filter, ranked by a cheap trial */
+  opt_trial *pair = log + screened;
+  size_t k = 0;
+  for (int l = 0; l < layouts; l++)
+    for (int f = 0; active[l] && f < p.num_filters; f++, k++) {
+      pair[k].layout = l;
+      pair[k].filter = p.filters[f];
+    }
+  set_trials(pair, pairs, 1, &p.estimate);
   if (estimate) {
     s->batch = pair;
     if (run_jobs(s, estimate_job, pairs, &ps) != 0) goto failed;
     sort_by_size(pair, pairs);
-    ps.base = pairs;
+    ps.base += pairs;
   }
+  /* the best pairs with every full setting (without a ranking the pairs only list them) */
+  if (!estimate) set_trials(pair, pairs, -1, &p.estimate);
   opt_trial *full = pair + pairs;
-  for (size_t k = 0; k < kept; k++) {
+  for (size_t i = 0; i < kept; i++)
     for (int d = 0; d < p.num_full; d++) {
-      opt_trial *t = &full[k * (size_t)p.num_full + (size_t)d];
-      t->layout = pair[k].layout;
-      t->filter = pair[k].filter;
-      t->level = p.full[d].level;
-      t->strategy = p.full[d].strategy;
-      t->window_bits = p.full[d].window_bits;
-      t->mem_level = p.full[d].mem_level;
+      opt_trial *t = &full[i * (size_t)p.num_full + (size_t)d];
+      t->layout = pair[i].layout;
+      t->filter = pair[i].filter;
+      set_trials(t, 1, 2, &p.full[d]);
     }
-  }
   s->batch = full;
   if (run_jobs(s, full_job, kept * (size_t)p.num_full, &ps) != 0) goto failed;
-  out->trials = total;
-  out->log = pair;
-  pair = NULL;
-  out->log_estimates = estimate ? pairs : 0;
-  out->log_full = full;
-  out->log_full_count = kept * (size_t)p.num_full;
+  out->trials = ps.total;
+  out->log = log;
+  out->log_count = screened + pairs + kept * (size_t)p.num_full;
+  log = NULL;
   if (s->best_index < 0) {
     status = 1;
     goto done;
@@ -439,7 +484,7 @@ done:
   pthread_mutex_destroy(&s->lock);
   pthread_cond_destroy(&s->progress);
   free(s->workers);
-  free(pair);
+  free(log);
   free(s);
   return status;
 }

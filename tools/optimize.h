@@ -87,9 +87,10 @@ typedef struct opt_layout_set {
 } opt_layout_set;
 
 /* Builds the lossless layouts worth trying for IMG (decoded with packing) described by ST.
- * FILE_CHUNKS tells which chunks of the file constrain the colour type: an iCCP profile
- * fixes grey or colour. Returns 0, or -1 when memory runs out. */
-enum { OPT_HAS_ICCP = 1 };
+ * FILE_CHUNKS tells what the file's chunks allow: an iCCP profile fixes grey or colour;
+ * chunks that may depend on the layout (unknown chunks that are not safe to copy, such as an
+ * animation's frames) keep it as it is. Returns 0, or -1 when memory runs out. */
+enum { OPT_HAS_ICCP = 1, OPT_KEEP_LAYOUT = 2 };
 int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int all,
                 opt_layout_set *set);
 void opt_layouts_free(opt_layout_set *set);
@@ -110,6 +111,7 @@ enum {
 };
 
 typedef struct opt_trial {
+  int stage;  /* 0: layouts screened, 1: ranked, 2: a full trial; -1: not run */
   int layout; /* index into the layout set */
   int filter;
   int level, strategy, window_bits, mem_level;
@@ -120,11 +122,8 @@ typedef struct opt_outcome {
   membuf png;      /* the smallest stream the library wrote (IHDR to IEND, no other chunks) */
   opt_trial trial; /* how it was made */
   size_t trials;   /* trials run */
-  /* every trial with its size: the estimates (log_estimates of them), then the full trials */
-  opt_trial *log;
-  size_t log_estimates;
-  opt_trial *log_full;
-  size_t log_full_count;
+  opt_trial *log;  /* every trial with its size, in the order of the stages */
+  size_t log_count;
   char error[256]; /* when no trial succeeded */
 } opt_outcome;
 

@@ -39,9 +39,11 @@ int main(int argc, char **argv) {
   static const struct {
     const char *name;
     int (*run)(int, char **);
-  } commands[] = {
-      {"info", cmd_info},         {"check", cmd_check}, {"convert", cmd_convert},
-      {"optimize", cmd_optimize}, {"demo", cmd_demo}};
+  } commands[] = {{"info", cmd_info},
+                  {"check", cmd_check},
+                  {"convert", cmd_convert},
+                  {"optimize", cmd_optimize},
+                  {"demo", cmd_demo}};
   for (size_t i = 0; i < sizeof commands / sizeof commands[0]; i++) {
     if (strcmp(cmd, commands[i].name) == 0) {
       g_command = commands[i].name;

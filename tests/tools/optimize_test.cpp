@@ -386,6 +386,12 @@ TEST_F(Optimize, ReductionsThatLoseNothing) {
          return make_png(32, 16, 16, 2, s, {{"iCCP", icc}});
        },
        2, 16, false},
+      // an animation's frames are such a chunk: they are compressed in the file's layout
+      {"16-bit RGB with a private chunk that is not safe to copy keeps its layout",
+       [] {
+         return make_png(32, 16, 16, 2, many_colours(3, 257, 0), {{"prVT", {1, 2}}});
+       },
+       2, 16, false},
       {"interlaced 16-bit RGB",
        [] { return make_png(32, 16, 16, 2, many_colours(3, 257, 0), {}, {}, 1); }, 2, 8, false},
   };
@@ -466,6 +472,15 @@ TEST_F(Optimize, EveryAncillaryChunkStaysInItsPlace) {
   int idat_count = 0;
   for (auto &c : list) idat_count += c.type == "IDAT";
   EXPECT_EQ(idat_count, 1);
+}
+
+TEST_F(Optimize, BytesAfterTheEndAreNamed) {
+  Bytes in = make_png(32, 16, 8, 6, many_colours(4, 1, 0));
+  in.insert(in.end(), {'j', 'u', 'n', 'k'});
+  spit(path("in.png"), in);
+  Outcome r = run(dir_, {path("in.png"), "-o", path("out.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 bytes after IEND are not kept"), std::string::npos) << r.err;
 }
 
 // ---- where results go ---------------------------------------------------------------------
