@@ -66,7 +66,15 @@ stage_tsan() {
   TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build-tsan -R Thread
 }
 
-# fuzz/run.sh ci fails on any finding; here each target must also have run some inputs.
+# The inputs a libFuzzer run executed, from its final statistics; 0 when there are none.
+executed_units() {  # log file
+  local n
+  n=$(sed -n 's/^stat::number_of_executed_units: *\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null | tail -n 1)
+  echo "${n:-0}"
+}
+
+# fuzz/run.sh ci fails on any finding; here each target must also have replayed its committed
+# inputs and then run new ones.
 stage_fuzz() {
   if [ "${VORLIX_SKIP_FUZZ:-0}" = 1 ]; then
     passed fuzz "skipped (VORLIX_SKIP_FUZZ=1)"
@@ -74,18 +82,17 @@ stage_fuzz() {
   fi
   rm -f build-fuzz/logs/replay-*.log build-fuzz/logs/ci-*.log
   fuzz/run.sh ci
-  local t units total=0 report=()
+  local t replayed fuzzed report=""
   for t in read roundtrip write; do
-    units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9][0-9]*\)$/\1/p' \
-      "build-fuzz/logs/ci-$t.log" 2>/dev/null | tail -n 1)
-    if [ -z "$units" ] || [ "$units" -eq 0 ]; then
-      echo "fuzz: the $t target ran no input" >&2
+    replayed=$(executed_units "build-fuzz/logs/replay-$t.log")
+    fuzzed=$(executed_units "build-fuzz/logs/ci-$t.log")
+    if [ "$replayed" -eq 0 ] || [ "$fuzzed" -eq 0 ]; then
+      echo "fuzz: the $t target replayed $replayed inputs and ran $fuzzed while fuzzing" >&2
       exit 1
     fi
-    report+=("$t $units")
-    total=$((total + units))
+    report+="$t $replayed replayed and $fuzzed run while fuzzing; "
   done
-  passed fuzz "$total inputs run (${report[*]}), ${VORLIX_FUZZ_SECONDS:-60} s per target"
+  passed fuzz "${report}${VORLIX_FUZZ_SECONDS:-60} s of fuzzing per target"
 }
 
 for stage in "${stages[@]}"; do
