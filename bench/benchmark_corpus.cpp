@@ -1713,7 +1713,7 @@ bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps,
   }
   int y = top;
   for (const Result *r : shown) {
-    std::string label = r->name.substr(0, 44);
+    std::string label = r->name.substr(0, 43);
     c.text(10, y + int(bars * bar_h) / 2 - 5, label, 0x000000);
     for (size_t b = 0; b < bars; ++b) {
       const Timing &t = timing(r, b);

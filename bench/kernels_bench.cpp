@@ -114,7 +114,7 @@ void BM_Candidate(benchmark::State &state) {
 
 void kernel_args(benchmark::internal::Benchmark *b) {
   for (int filter = 1; filter <= 4; ++filter)
-    for (int bpp : {1, 3, 4, 6, 8})
+    for (int bpp : {1, 2, 3, 4, 6, 8})
       for (int level = vorlix::kSimdScalar; level <= vorlix::kSimdAvx2; ++level)
         b->Args({filter, bpp, level});
 }
