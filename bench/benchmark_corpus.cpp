@@ -297,9 +297,10 @@ struct Image {
   }
 };
 
-// Decodes `file` into `img`, in the file's layout or as 8-bit RGBA. When img.rows is already
-// shaped, the rows are reused (timed runs); otherwise they are allocated here.
-bool vorlix_decode(const Bytes &file, Image &img, bool rgba8) {
+// Decodes `file` into `img`, in the file's layout or as 8-bit RGBA, through png_read_image or
+// (`by_rows`, for the memory table) png_read_row, one pass after the other. When img.rows is
+// already shaped, the rows are reused (timed runs); otherwise they are allocated here.
+bool vorlix_decode(const Bytes &file, Image &img, bool rgba8, bool by_rows = false) {
   png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
   if (png == nullptr) return false;
   png_info *info = png_create_info_struct(png);
@@ -317,10 +318,16 @@ bool vorlix_decode(const Bytes &file, Image &img, bool rgba8) {
     if (!(info->color_type & PNG_COLOR_MASK_ALPHA) && !(info->valid & PNG_INFO_tRNS))
       png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   }
+  int passes = by_rows ? png_set_interlace_handling(png) : 1;
   png_read_update_info(png, info);
   if (img.rows.size() != info->height || img.rowbytes != info->rowbytes)
     img.shape(info->height, info->rowbytes);
-  png_read_image(png, img.rows.data());
+  if (by_rows) {
+    for (int pass = 0; pass < passes; ++pass)
+      for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, img.rows[y], nullptr);
+  } else {
+    png_read_image(png, img.rows.data());
+  }
   png_read_end(png, nullptr);
   if (!rgba8) {
     img.h.width = info->width;
@@ -336,29 +343,6 @@ bool vorlix_decode(const Bytes &file, Image &img, bool rgba8) {
       std::memcpy(img.trans, info->trans, img.num_trans);
     if (info->valid & PNG_INFO_tRNS) img.trans_values = info->trans_values;
   }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-// Decodes `file` in its own layout with png_read_row into rows of `img` (already shaped), for the
-// memory table: reading row by row keeps no more than its row buffers.
-bool vorlix_decode_rows(const Bytes &file, Image &img) {
-  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
-  if (png == nullptr) return false;
-  png_info *info = png_create_info_struct(png);
-  Source src{file.data(), file.size()};
-  if (setjmp(png->jmpbuf)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &src, read_from_memory);
-  png_read_info(png, info);
-  int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (img.rows.size() != info->height || img.rowbytes != info->rowbytes) png_error(png, "shape");
-  for (int pass = 0; pass < passes; ++pass)
-    for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, img.rows[y], nullptr);
-  png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -1055,7 +1039,7 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list, bool w
     }
   }
   r.decode_peak = peak_of([&] { return vorlix_decode(cf.data, img, false); });
-  r.rows_peak = peak_of([&] { return vorlix_decode_rows(cf.data, img); });
+  r.rows_peak = peak_of([&] { return vorlix_decode(cf.data, img, false, true); });
   r.decode_allowance = allowance(h, false, false);
   r.image_allowance = r.decode_allowance + r.idat_size + r.raw_size;
 
