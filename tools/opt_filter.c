@@ -99,6 +99,133 @@ static double score_bigram_entropy(scorer *s, const uint8_t *b, size_t n) {
   return m * log2(m) - sum;
 }
 
+/* ---- a rough price of a row in deflate ------------------------------------------------------ */
+
+/* The rows chosen so far form the stream the compressor will see; a candidate row is priced
+ * by a greedy LZ77 parse against the last 32 KiB of it (deflate's window) and against itself,
+ * matches at about what deflate spends on a length and a distance, literals at what their
+ * frequency so far says. It only ranks the five candidates of a row: the library compresses. */
+/* A match of LZ_NICE bytes ends the search, as a long enough match does in deflate. */
+enum { LZ_WINDOW = 32768, LZ_HASH_BITS = 15, LZ_CHAIN = 16, LZ_MIN = 4, LZ_NICE = 128 };
+
+typedef struct lz_model {
+  uint8_t *stream; /* the last chosen rows with their filter bytes, then room for a candidate */
+  size_t length;   /* of the chosen part */
+  size_t capacity;
+  int32_t head[1 << LZ_HASH_BITS];
+  int32_t *prev;                     /* by position modulo the window */
+  uint32_t local[1 << LZ_HASH_BITS]; /* the candidate's own positions: generation << 20 | pos */
+  int32_t *local_prev;
+  uint32_t generation;
+  uint32_t counts[256];
+  uint32_t total;
+  double literal[256]; /* bits */
+} lz_model;
+
+static uint32_t lz_hash(const uint8_t *p) {
+  uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  return (v * 2654435761u) >> (32 - LZ_HASH_BITS);
+}
+
+static void lz_prices(lz_model *m) {
+  for (int b = 0; b < 256; b++)
+    m->literal[b] = log2((double)(m->total + 256) / (double)(m->counts[b] + 1));
+}
+
+static size_t match_length(const uint8_t *a, const uint8_t *b, size_t most) {
+  if (most > 258) most = 258;
+  size_t n = 0;
+  while (n + 8 <= most) {
+    uint64_t x, y;
+    memcpy(&x, a + n, 8);
+    memcpy(&y, b + n, 8);
+    if (x != y) return n + (size_t)(__builtin_ctzll(x ^ y) / 8);
+    n += 8;
+  }
+  while (n < most && a[n] == b[n]) n++;
+  return n;
+}
+
+/* Prices the N bytes at m->stream + m->length (the candidate, placed there). */
+static double lz_price(lz_model *m, size_t n) {
+  const uint8_t *base = m->stream;
+  size_t start = m->length, end = start + n;
+  double bits = 0;
+  if (++m->generation >= (1u << 11)) {
+    memset(m->local, 0, sizeof m->local);
+    m->generation = 1;
+  }
+  uint32_t g = m->generation << 20;
+  for (size_t p = start; p < end;) {
+    size_t best = 0, dist = 0;
+    if (end - p >= LZ_MIN) {
+      uint32_t h = lz_hash(base + p);
+      /* in the chosen rows */
+      int32_t q = m->head[h];
+      for (int c = 0; q >= 0 && c < LZ_CHAIN && best < LZ_NICE && p - (size_t)q <= LZ_WINDOW; c++) {
+        size_t len = match_length(base + q, base + p, end - p);
+        if (len > best) best = len, dist = p - (size_t)q;
+        int32_t next = m->prev[q % LZ_WINDOW];
+        if (next >= q) break; /* the slot was reused: the chain has left the window */
+        q = next;
+      }
+      /* earlier in the candidate */
+      if (n < (1u << 20)) {
+        uint32_t e = m->local[h];
+        int32_t first = (e >> 20) == m->generation ? (int32_t)(e & 0xfffff) : -1;
+        for (int32_t lq = first, c = 0; lq >= 0 && c < LZ_CHAIN && best < LZ_NICE;
+             c++, lq = m->local_prev[lq]) {
+          size_t len = match_length(base + start + (size_t)lq, base + p, end - p);
+          if (len > best) best = len, dist = p - start - (size_t)lq;
+        }
+        m->local_prev[p - start] = first;
+        m->local[h] = g | (uint32_t)(p - start);
+      }
+    }
+    if (best >= LZ_MIN) {
+      bits += 8 + log2((double)dist);
+      p += best;
+    } else {
+      bits += m->literal[base[p]];
+      p++;
+    }
+  }
+  return bits;
+}
+
+/* Makes room for a candidate of N bytes: the stream keeps the last window or more, moved
+ * to the front by a whole number of windows so that positions keep their slots. */
+static void lz_make_room(lz_model *m, size_t n) {
+  if (m->length + n <= m->capacity) return;
+  size_t shift = (m->length - LZ_WINDOW) / LZ_WINDOW * LZ_WINDOW;
+  memmove(m->stream, m->stream + shift, m->length - shift);
+  m->length -= shift;
+  for (size_t i = 0; i < sizeof m->head / sizeof m->head[0]; i++)
+    m->head[i] = m->head[i] >= (int32_t)shift ? m->head[i] - (int32_t)shift : -1;
+  for (size_t i = 0; i < LZ_WINDOW; i++)
+    m->prev[i] = m->prev[i] >= (int32_t)shift ? m->prev[i] - (int32_t)shift : -1;
+}
+
+/* Appends the chosen candidate (already at m->stream + m->length) to the stream. */
+static void lz_commit(lz_model *m, size_t n) {
+  size_t start = m->length;
+  for (size_t p = start; p < start + n; p++) {
+    m->counts[m->stream[p]]++;
+    if (p + LZ_MIN <= start + n) {
+      uint32_t h = lz_hash(m->stream + p);
+      m->prev[p % LZ_WINDOW] = m->head[h];
+      m->head[h] = (int32_t)p;
+    }
+  }
+  m->total += (uint32_t)n;
+  m->length += n;
+  if (m->total > (1u << 30)) { /* keep the counts in range; the proportions stay */
+    m->total = 0;
+    for (int b = 0; b < 256; b++) m->total += m->counts[b] /= 2;
+  }
+  lz_prices(m);
+}
+
 static double score(scorer *s, int h, const uint8_t *b, size_t n) {
   switch (h) {
     case OPT_ROWS_ENTROPY:
@@ -110,6 +237,72 @@ static double score(scorer *s, int h, const uint8_t *b, size_t n) {
   }
 }
 
+static int channels_of(const opt_layout *l) {
+  switch (l->color_type) {
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+static lz_model *lz_create(size_t widest) {
+  lz_model *m = calloc(1, sizeof *m);
+  if (m == NULL) return NULL;
+  m->capacity = 4 * (size_t)LZ_WINDOW + widest + 1;
+  m->stream = malloc(m->capacity);
+  m->prev = malloc(LZ_WINDOW * sizeof *m->prev);
+  m->local_prev = malloc((widest + 1) * sizeof *m->local_prev);
+  if (m->stream == NULL || m->prev == NULL || m->local_prev == NULL) {
+    free(m->stream), free(m->prev), free(m->local_prev), free(m);
+    return NULL;
+  }
+  memset(m->head, 0xff, sizeof m->head);
+  memset(m->prev, 0xff, LZ_WINDOW * sizeof *m->prev);
+  lz_prices(m);
+  return m;
+}
+
+static void lz_free(lz_model *m) {
+  if (m == NULL) return;
+  free(m->stream);
+  free(m->prev);
+  free(m->local_prev);
+  free(m);
+}
+
+/* The filter of one row by heuristic H: row-independent scores, or the deflate price. */
+static int choose(scorer *s, lz_model *m, int h, const uint8_t *raw, const uint8_t *prior, size_t n,
+                  size_t bpp, uint8_t *work) {
+  double best = 0;
+  int chosen = 0;
+  if (m != NULL) lz_make_room(m, n + 1);
+  for (int f = 0; f < 5; f++) {
+    double v;
+    if (m != NULL) {
+      uint8_t *at = m->stream + m->length;
+      at[0] = (uint8_t)f;
+      filter_row(f, raw, prior, n, bpp, at + 1);
+      v = lz_price(m, n + 1);
+    } else {
+      filter_row(f, raw, prior, n, bpp, work);
+      v = score(s, h, work, n);
+    }
+    if (f == 0 || v < best) best = v, chosen = f;
+  }
+  if (m != NULL) {
+    uint8_t *at = m->stream + m->length;
+    at[0] = (uint8_t)chosen;
+    filter_row(chosen, raw, prior, n, bpp, at + 1);
+    lz_commit(m, n + 1);
+  }
+  return chosen;
+}
+
 int opt_row_filters(opt_layout *l, int h) {
   if (l->row_filters[h] != NULL) return 0;
   size_t widest = 0;
@@ -119,35 +312,29 @@ int opt_row_filters(opt_layout *l, int h) {
   uint8_t *zeros = calloc(1, widest);
   uint8_t *work = malloc(widest);
   scorer *s = calloc(1, sizeof *s);
+  lz_model *m = NULL;
   int ok = choices && zeros && work && s;
-  if (ok && h != OPT_ROWS_ENTROPY) {
+  if (ok && (h == OPT_ROWS_BIGRAMS || h == OPT_ROWS_BIGRAM_ENTROPY)) {
     s->pair_stamp = calloc(65536, sizeof *s->pair_stamp);
     s->pair_count = calloc(65536, sizeof *s->pair_count);
     s->touched = malloc(widest * sizeof *s->touched);
     ok = s->pair_stamp && s->pair_count && s->touched;
   }
-  int channels = l->color_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
-                 : l->color_type == PNG_COLOR_TYPE_RGB        ? 3
-                 : l->color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                              : 1;
-  size_t bpp = ((size_t)l->bit_depth * (size_t)channels + 7) / 8;
+  if (ok && h == OPT_ROWS_DEFLATE_PRICE) {
+    m = lz_create(widest);
+    ok = m != NULL;
+  }
+  size_t bpp = ((size_t)l->bit_depth * (size_t)channels_of(l) + 7) / 8;
   size_t r = 0;
   for (int p = 0; ok && p < l->num_planes; p++) {
     const opt_plane *pl = &l->plane[p];
     for (uint32_t y = 0; y < pl->height; y++, r++) {
       const uint8_t *raw = pl->data + (size_t)y * pl->rowbytes;
       const uint8_t *prior = y > 0 ? raw - pl->rowbytes : zeros;
-      double best = 0;
-      for (int f = 0; f < 5; f++) {
-        filter_row(f, raw, prior, pl->rowbytes, bpp, work);
-        double v = score(s, h, work, pl->rowbytes);
-        if (f == 0 || v < best) {
-          best = v;
-          choices[r] = (uint8_t)f;
-        }
-      }
+      choices[r] = (uint8_t)choose(s, m, h, raw, prior, pl->rowbytes, bpp, work);
     }
   }
+  lz_free(m);
   if (s) {
     free(s->pair_stamp);
     free(s->pair_count);

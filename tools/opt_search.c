@@ -35,11 +35,11 @@ typedef struct plan {
 #define ROWS(h) (OPT_FILTER_ROWS + (h))
 
 /* Chosen by trying every pair with every setting on the benchmark images: ranked by a level-6
- * trial, the best two pairs with the filtered strategy at memory level 9 and the default one
- * at memory level 8 come within 0.02% of the smallest total (a level-1 ranking and the best
- * pair alone, within 0.2%), at a tenth of the trials. */
+ * trial with the filtered strategy, the best two pairs with the filtered strategy at memory
+ * level 9 and the default one at memory level 8 come within 0.01% of the smallest total, at a
+ * tenth of the trials; the fast level's four filters, ranked at level 1, within 0.06%. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
-                                   ROWS(OPT_ROWS_BIGRAMS)};
+                                   ROWS(OPT_ROWS_DEFLATE_PRICE)};
 static const int all_filters[] = {0,
                                   1,
                                   2,
@@ -48,7 +48,8 @@ static const int all_filters[] = {0,
                                   OPT_FILTER_LIBRARY,
                                   ROWS(OPT_ROWS_ENTROPY),
                                   ROWS(OPT_ROWS_BIGRAMS),
-                                  ROWS(OPT_ROWS_BIGRAM_ENTROPY)};
+                                  ROWS(OPT_ROWS_BIGRAM_ENTROPY),
+                                  ROWS(OPT_ROWS_DEFLATE_PRICE)};
 static const deflate_setting two_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
 static const deflate_setting max_full[] = {
     {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
@@ -69,7 +70,7 @@ static void get_plan(enum opt_level level, plan *p) {
       break;
     case OPT_DEFAULT:
       p->screen = 1;
-      p->estimate = (deflate_setting){6, Z_DEFAULT, 15, 9};
+      p->estimate = (deflate_setting){6, Z_FILTERED_, 15, 9};
       p->keep = 2;
       break;
     case OPT_MAX: /* every pair, every setting */
@@ -496,9 +497,9 @@ void opt_outcome_free(opt_outcome *out) {
 }
 
 void opt_describe_trial(const opt_trial *t, char *buf, size_t size) {
-  static const char *const filters[] = {"none",        "sub",      "up",      "average",
-                                        "paeth",       "adaptive", "entropy", "distinct pairs",
-                                        "pair entropy"};
+  static const char *const filters[] = {"none",         "sub",          "up",      "average",
+                                        "paeth",        "adaptive",     "entropy", "distinct pairs",
+                                        "pair entropy", "deflate price"};
   static const char *const strategies[] = {"default", "filtered", "huffman", "rle", "fixed"};
   snprintf(buf, size, "filter %s, level %d, %s, window %d, memory %d", filters[t->filter], t->level,
            strategies[t->strategy], t->window_bits, t->mem_level);

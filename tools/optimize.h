@@ -59,7 +59,13 @@ typedef struct opt_plane {
 } opt_plane;
 
 /* Per-row filter choices made by the tool (png_set_filter before each row). */
-enum { OPT_ROWS_ENTROPY, OPT_ROWS_BIGRAMS, OPT_ROWS_BIGRAM_ENTROPY, OPT_ROW_HEURISTICS };
+enum {
+  OPT_ROWS_ENTROPY,
+  OPT_ROWS_BIGRAMS,
+  OPT_ROWS_BIGRAM_ENTROPY,
+  OPT_ROWS_DEFLATE_PRICE,
+  OPT_ROW_HEURISTICS
+};
 
 typedef struct opt_layout {
   char name[40]; /* "palette 4-bit, sorted" */
