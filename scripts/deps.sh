@@ -2,11 +2,12 @@
 # Installs the Debian packages that building and testing vorlix need, when they are missing.
 # Usage: scripts/deps.sh [build|test|bench]
 set -euo pipefail
-need=(cmake ninja-build g++ make zlib1g-dev pkg-config)
+# libdeflate is optional (png_read_image uses it when it is there); the build installs it.
+need=(cmake ninja-build g++ make zlib1g-dev libdeflate-dev pkg-config)
 if [ "${1:-build}" = bench ]; then
   # Google Benchmark for the kernel programs; the peers and inflate engines vorlix_bench compares
   # with (none of them pulls in another PNG library: `apt-cache depends` on each).
-  need+=(libbenchmark-dev libdeflate-dev libisal-dev libspng-dev liblodepng-dev libstb-dev)
+  need+=(libbenchmark-dev libisal-dev libspng-dev liblodepng-dev libstb-dev)
   # what vorlix_optimize_bench runs beside `vorlix optimize`: zopflipng (its own PNG code and
   # deflate, no PNG library: `ldd`) and pngcheck
   need+=(zopfli pngcheck)

@@ -233,6 +233,42 @@ bool idat_crc_matches(png_struct *png_ptr);
 const char *idat_next_header(png_struct *png_ptr, bool draining);
 void advance_idat(png_struct *png_ptr, bool draining);
 
+// ---- bytes read ahead (core/pngrio.cpp) ------------------------------------------------------
+
+// png_read_image reads an image's compressed data ahead of its rows (read/pngrwhole.cpp). What it
+// read is handed back by png_read_data, in order, before the source is read again, so that every
+// later read finds the stream as reading row by row would have left it: reading the image row by
+// row afterwards, or png_read_end's chunk loop, reads the same bytes in the same pieces. The bytes
+// are kept as the data of the IDAT chunks back to back, plus what followed each chunk's data.
+struct ReadSeam {
+  uint64_t data_end;  // where the chunk's data ends in ReadAhead::data
+  uint32_t crc;       // the running CRC at the end of the chunk's data
+  uint8_t count;      // bytes of `bytes` read
+  uint8_t bytes[12];  // the chunk's CRC, then the next chunk's length and type
+};
+struct ReadAhead {
+  uint8_t *data;
+  uint64_t data_size, data_capacity;
+  ReadSeam *seams;
+  uint32_t seam_count, seam_capacity;
+  bool gathering;  // still being read: png_read_data goes to the source
+  bool failed;     // the source failed on the read after the bytes kept
+  int jump_value;  // how the failing source jumped, and its message (null: it gave none)
+  char *failure;
+  // The next byte to hand back: in seams[seam], data_pos in data, then seam_pos in its bytes.
+  uint32_t seam;
+  uint8_t seam_pos;
+  uint64_t data_pos;
+};
+// Hung on png_struct.save_buffer_ptr (which nothing else uses on the read side); released with
+// the context, or by png_read_data once every byte has been handed back.
+void set_read_ahead(png_struct *png_ptr, ReadAhead *ra);
+void release_read_ahead(png_struct *png_ptr);
+// One read of the source as png_read_data makes it. When the source fails, its failure is kept
+// in `ra` instead of reaching the caller (it is reported when the bytes are handed back up to
+// that read) and false is returned.
+bool read_and_keep_failure(png_struct *png_ptr, ReadAhead *ra, uint8_t *data, uint32_t length);
+
 // Filtered rows being inflated into one buffer: rows of `length` bytes from `buf`, of which the
 // first `room` bytes may be written and `filled` have been.
 struct RowInflater {
@@ -276,11 +312,32 @@ void grow_staging_row(png_struct *png_ptr, RowInflater *r);
 // context (the buffer is parked in current_buffer). Zero-initialised it is idle.
 struct BulkRows {
   RowInflater in;
-  uint32_t capacity;     // rows the buffer holds
-  uint32_t next;         // next complete row to hand on
-  uint32_t ready;        // rows complete in the buffer
-  const char *failure;   // to report once the complete rows have been handed on
+  uint32_t capacity;    // rows the buffer holds
+  uint32_t next;        // next complete row to hand on
+  uint32_t ready;       // rows complete in the buffer
+  const char *failure;  // to report once the complete rows have been handed on
+  // The whole filtered image inflated at once (read/pngrwhole.cpp): in.buf holds every pass, the
+  // current one from `block` on, its first `unfiltered` rows unfiltered already.
+  bool whole;
+  uint64_t block;
+  uint32_t unfiltered;
 };
+// png_read_image's whole-image inflate (read/pngrwhole.cpp), tried at the image's first row:
+// true when `b` now holds the whole filtered image, inflated with libdeflate and vouched for as
+// zlib's; false when the rows are to come from zlib (the data read ahead then being handed back
+// to it from the start). Always false in a build without libdeflate.
+bool take_whole_image(png_struct *png_ptr, BulkRows *b);
+// The next row of the whole filtered image, for hand_on_row: unfiltered already (`*prev` null),
+// or a row whose filter type does not exist, with `*prev` set, for the per-row path to refuse.
+uint8_t *next_whole_row(png_struct *png_ptr, BulkRows *b, const uint8_t **prev, bool *keep);
+// Turns the whole-image inflate on or off for the whole process (tests compare it with zlib's
+// row path); returns the previous setting. It starts on.
+bool whole_image_inflate(bool on);
+// Images whose rows came from the whole-image inflate on this thread.
+uint64_t whole_images_inflated();
+// Whether zlib takes every block header and code of the zlib stream that libdeflate inflated
+// from `stream` (read/pngrverdict.cpp).
+bool zlib_agrees(const uint8_t *stream, size_t size);
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
 // png_read_row, with the filtered rows taken from `bulk` when it is given.

@@ -104,6 +104,7 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   png_large_free(png_ptr, png_ptr->save_buffer);
   // The filtered rows png_read_image was inflating when a fatal error stopped it.
   vorlix::release_bulk_rows(png_ptr);
+  vorlix::release_read_ahead(png_ptr);
   // A text chunk's buffer that a fatal error interrupted before it reached a description
   // record is parked here by the chunk handlers.
   png_large_free(png_ptr, png_ptr->current_text);

@@ -105,8 +105,8 @@ void full_row_buffers(png_struct *png_ptr, uint32_t keep) {
 
 // The one path of a filtered row of the current pass to the caller. `filtered` points at its
 // filter byte and `prev` at the previous unfiltered row of the pass (zeros at the pass's start),
-// wherever they lie; `keep` says whether prev_row must receive the unfiltered row for the next
-// one (not when the next row finds it where it lies).
+// wherever they lie, or is null for a row unfiltered already; `keep` says whether prev_row must
+// receive the unfiltered row for the next one (not when the next row finds it where it lies).
 void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bool keep,
                  uint8_t *row, uint8_t *display_row) {
   png_row_info *ri = &png_ptr->row_info;
@@ -118,7 +118,7 @@ void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bo
   ri->rowbytes = uint32_t(row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
   const size_t bytes = size_t(ri->rowbytes) + 1;
 
-  png_read_filter_row(png_ptr, ri, filtered + 1, prev + 1, filtered[0]);
+  if (prev != nullptr) png_read_filter_row(png_ptr, ri, filtered + 1, prev + 1, filtered[0]);
 
   const bool steps = row_has_steps(png_ptr);
   const bool in_row_buf = filtered == png_ptr->row_buf;
@@ -166,10 +166,16 @@ constexpr uint32_t kBulkBytes = 131072;
 
 // The next filtered row from `b`, or null when this row is to be inflated on its own. Sets
 // `*prev` and `*keep` as hand_on_row takes them.
-uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t **prev,
-                       bool *keep) {
+uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t **prev, bool *keep) {
+  if (b->whole) return vorlix::next_whole_row(png_ptr, b, prev, keep);
   if (b->next == b->ready) {
     if (b->failure != nullptr) png_error(png_ptr, b->failure);
+    if (b->in.buf == nullptr && png_ptr->prev_row == nullptr &&
+        vorlix::take_whole_image(png_ptr, b)) {
+      // The whole image is in memory: the full row buffers are backed by data.
+      full_row_buffers(png_ptr, 0);
+      return vorlix::next_whole_row(png_ptr, b, prev, keep);
+    }
     const uint32_t length = png_ptr->pass_rowbytes;
     const uint32_t left = rows_left_in_pass(png_ptr);
     if (length > kBulkRowLimit) return nullptr;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_streams.h"
 #include "decode_util.h"
 #include "fuzz_common.h"
 #include "test_support.h"
@@ -24,7 +25,8 @@ namespace {
 
 using vt::Bytes;
 
-enum class Way { kImage, kRow, kRowsDisplay };
+// png_read_image with the whole-image inflate where the build has it, and with zlib only.
+enum class Way { kImage, kImageZlib, kRow, kRowsDisplay };
 
 struct Outcome {
   std::string error;
@@ -41,6 +43,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   vorlix::AllocProbe probe{0, 0, 0, fill};
   vorlix::watch_allocations(&probe);
   const bool saved_chains = vorlix::fast_chains(chains);
+  const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
   png_struct *png =
       png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
@@ -61,6 +64,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
     for (Bytes &row : out.rows) ptrs.push_back(row.data());
     switch (way) {
       case Way::kImage:
+      case Way::kImageZlib:
         png_read_image(png, ptrs.data());
         break;
       case Way::kRow:
@@ -78,6 +82,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   });
   png_destroy_read_struct(&png, &info, &end);
   vorlix::fast_chains(saved_chains);
+  vorlix::whole_image_inflate(saved_whole);
   vorlix::watch_allocations(nullptr);
   EXPECT_EQ(probe.live, 0) << "blocks left behind";
   if (!msgs.errors.empty()) out.error = msgs.errors.front();
@@ -94,7 +99,7 @@ int expect_same_every_way(const Bytes &file, const std::string &what) {
   int compared = 0;
   for (uint32_t requests : kRequestSets) {
     const Outcome ref = observe(file, requests, Way::kRow, false, 0x5a);
-    for (Way way : {Way::kImage, Way::kRow, Way::kRowsDisplay}) {
+    for (Way way : {Way::kImage, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
       for (bool chains : {true, false}) {
         if (way == Way::kRow && !chains) continue;
         const Outcome got = observe(file, requests, way, chains, 0xa5);
@@ -351,6 +356,35 @@ TEST(Differential, BadCodesAndMatchesBeforeTheStartEverywhere) {
     }
   }
   EXPECT_GT(cases, 0);
+}
+
+// Streams that a decoder may take and zlib refuses (and one that both take), as images of one
+// row, in one IDAT chunk and split in three.
+TEST(Differential, StreamsThatOnlyZlibRefuses) {
+  for (const cs::Crafted &c : cs::crafted_streams()) {
+    Parts p{uint32_t(c.data.size() - 1), 1, 8, PNG_COLOR_TYPE_GRAY, 0, {}, c.stream, {}};
+    expect_same_every_way(build(p), c.name);
+    p.cuts = {c.stream.size() / 3, 2 * c.stream.size() / 3};
+    expect_same_every_way(build(p), c.name + ", three chunks");
+  }
+}
+
+// The comparisons above mean something only if png_read_image does take the whole-image inflate.
+TEST(Differential, WholeImageInflateTakesIntactImages) {
+#ifndef VORLIX_HAVE_LIBDEFLATE
+  GTEST_SKIP() << "built without libdeflate";
+#else
+  int intact = 0;
+  for (const std::string &name : vt::suite_names()) {
+    if (name[0] == 'x') continue;  // the damaged ones
+    const uint64_t before = vorlix::whole_images_inflated();
+    const Outcome o = observe(vt::read_file(vt::suite_png(name)), 0, Way::kImage, true, 0x5a);
+    ASSERT_EQ(o.error, "") << name;
+    EXPECT_EQ(vorlix::whole_images_inflated(), before + 1) << name;
+    ++intact;
+  }
+  EXPECT_GT(intact, 100);
+#endif
 }
 
 // ---- files ----------------------------------------------------------------------------------

@@ -1,0 +1,301 @@
+// pngrverdict.cpp: whether zlib decodes a deflate stream with the codes libdeflate decoded it
+// with, so that libdeflate's result can stand for zlib's.
+//
+// On the data itself the two agree: the same output, the same refusal of a match that reaches
+// before the start (with zlib's 32 KiB window, a match may reach back to the first byte), of a
+// bad stored length, of a wrong Adler-32. Where they differ is in what codes they take. libdeflate
+// also takes literal/length codes 286 and 287 (as length 258) and distance codes 30 and 31 of
+// fixed blocks, more than 286 literal/length or 30 distance code lengths, a run of code lengths
+// past the last one, a code length code with a single one-bit code, the unused one-bit pattern of
+// a literal/length or distance code with a single one-bit code (decoded as that code), and
+// matches in a block whose distance code is empty; zlib refuses each. zlib_agrees walks every
+// block header and every code of the stream by zlib's rules, without producing the data, and
+// says whether zlib takes them all.
+#include <cstring>
+
+#include "../internal.h"
+
+namespace {
+
+// Table entries: the bits a code takes with its extra bits, and what it is. A link entry points
+// at the second-level table of the codes longer than the first level, whose entries hold the
+// whole length.
+constexpr uint32_t kKindMask = 7u << 8;
+constexpr uint32_t kLiteral = 0;  // in a distance table: a distance
+constexpr uint32_t kLength = 1u << 8;
+constexpr uint32_t kEnd = 2u << 8;
+constexpr uint32_t kInvalid = 3u << 8;
+constexpr uint32_t kLink = 4u << 8;
+
+constexpr unsigned kRoot = 10;
+constexpr uint32_t kRootMask = (1u << kRoot) - 1;
+constexpr unsigned kMaxBits = 15;
+// Room for every code zlib accepts: a first level of 2^10 and second levels sized to their codes.
+constexpr unsigned kLitTableSize = 2048;
+constexpr unsigned kDistTableSize = 1536;
+
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+uint32_t literal_entry(unsigned sym, unsigned len) {
+  if (sym < 256) return kLiteral | len;
+  if (sym == 256) return kEnd | len;
+  if (sym < 286) return kLength | (len + kLengthExtra[sym - 257]);
+  return kInvalid;  // 286 and 287: fixed codes that stand for nothing
+}
+
+uint32_t distance_entry(unsigned sym, unsigned len) {
+  if (sym >= 30) return kInvalid;  // 30 and 31: fixed codes that stand for nothing
+  return kLiteral | (len + (sym < 4 ? 0 : sym / 2 - 1));
+}
+
+uint32_t precode_entry(unsigned sym, unsigned len) { return len | (sym << 16); }
+
+// Which incomplete code sets zlib takes: the code length code none; the literal/length and
+// distance codes a single one-bit code; the distance code also no code at all.
+enum class Rules { kCodeLengths, kLiterals, kDistances };
+
+uint32_t reverse_bits(uint32_t code, unsigned len) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+  return r;
+}
+
+// Builds the table of the code with `n` lengths; false when zlib refuses the set (or, which no
+// set zlib accepts needs, the second levels outgrow `capacity`). Unused patterns stay invalid.
+bool build_table(const uint8_t *lens, unsigned n, Rules rules,
+                 uint32_t (*entry)(unsigned, unsigned), uint32_t *table, unsigned capacity) {
+  unsigned count[kMaxBits + 1] = {};
+  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  unsigned max = kMaxBits;
+  while (max > 0 && count[max] == 0) --max;
+  for (unsigned i = 0; i <= kRootMask; ++i) table[i] = kInvalid;
+  if (max == 0) return rules == Rules::kDistances;
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    left = left * 2 - int(count[len]);
+    if (left < 0) return false;
+  }
+  if (left > 0 && (rules == Rules::kCodeLengths || max != 1)) return false;
+
+  // Canonical codes in order of length, then symbol.
+  uint16_t sorted[320];
+  unsigned offs[kMaxBits + 2] = {};
+  for (unsigned len = 1; len <= kMaxBits; ++len) offs[len + 1] = offs[len] + count[len];
+  for (unsigned s = 0; s < n; ++s)
+    if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
+  const unsigned m = offs[kMaxBits + 1];
+  uint32_t codes[320];
+  uint8_t code_lens[320];
+  uint32_t code = 0;
+  unsigned i = 0;
+  for (unsigned len = 1; len <= max; ++len) {
+    for (unsigned k = 0; k < count[len]; ++k, ++i) {
+      codes[i] = code++;
+      code_lens[i] = uint8_t(len);
+    }
+    code <<= 1;
+  }
+
+  unsigned next = kRootMask + 1;
+  uint32_t group = ~0u, start = 0, sub_bits = 0;
+  for (i = 0; i < m; ++i) {
+    const unsigned len = code_lens[i];
+    const uint32_t rev = reverse_bits(codes[i], len);
+    const uint32_t e = entry(sorted[i], len);
+    if (len <= kRoot) {
+      for (uint32_t j = rev; j <= kRootMask; j += 1u << len) table[j] = e;
+      continue;
+    }
+    const uint32_t prefix = codes[i] >> (len - kRoot);
+    if (prefix != group) {
+      // Codes that share a first-level pattern follow one another; the last is the longest.
+      unsigned last = i;
+      while (last + 1 < m && (codes[last + 1] >> (code_lens[last + 1] - kRoot)) == prefix) ++last;
+      group = prefix;
+      sub_bits = code_lens[last] - kRoot;
+      start = next;
+      next += 1u << sub_bits;
+      if (next > capacity) return false;
+      for (uint32_t j = start; j < next; ++j) table[j] = kInvalid;
+      table[rev & kRootMask] = kLink | (sub_bits << 11) | (start << 16);
+    }
+    for (uint32_t j = rev >> kRoot; j < (1u << sub_bits); j += 1u << (len - kRoot))
+      table[start + j] = e;
+  }
+  return true;
+}
+
+struct FixedTables {
+  uint32_t lit[kLitTableSize];
+  uint32_t dist[kDistTableSize];
+};
+
+const FixedTables &fixed_tables() {
+  static const FixedTables tables = [] {
+    FixedTables t{};
+    uint8_t lens[288];
+    for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    build_table(lens, 288, Rules::kLiterals, literal_entry, t.lit, kLitTableSize);
+    std::memset(lens, 5, 32);
+    build_table(lens, 32, Rules::kDistances, distance_entry, t.dist, kDistTableSize);
+    return t;
+  }();
+  return tables;
+}
+
+// Bits least significant first, eight bytes at a time where the stream has them; past its end
+// zero bytes are added and counted, so that using one of them is seen.
+struct BitReader {
+  const uint8_t *p;
+  const uint8_t *end;
+  uint64_t buf;
+  unsigned cnt;
+  unsigned pad;
+
+  // At least 56 bits in buf; false once bits past the end have been used.
+  bool refill() {
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      buf |= v << cnt;
+      p += (63 - cnt) >> 3;
+      cnt |= 56;
+      return true;
+    }
+    while (cnt <= 56) {
+      if (p < end)
+        buf |= uint64_t(*p++) << cnt;
+      else
+        ++pad;
+      cnt += 8;
+    }
+    return pad * 8 <= cnt;
+  }
+  uint32_t take(unsigned n) {
+    const uint32_t v = uint32_t(buf & ((uint64_t(1) << n) - 1));
+    buf >>= n;
+    cnt -= n;
+    return v;
+  }
+  // To the next byte boundary; the position of the next unread byte, or null past the end.
+  const uint8_t *align() {
+    take(cnt & 7);
+    if (cnt / 8 < pad) return nullptr;
+    return p - (cnt / 8 - pad);
+  }
+  void restart(const uint8_t *at) {
+    p = at;
+    buf = 0;
+    cnt = 0;
+    pad = 0;
+  }
+};
+
+inline uint32_t look_up(const uint32_t *table, uint64_t buf) {
+  uint32_t e = table[buf & kRootMask];
+  if ((e & kKindMask) == kLink)
+    e = table[(e >> 16) + (uint32_t(buf >> kRoot) & ((1u << ((e >> 11) & 31)) - 1))];
+  return e;
+}
+
+// The codes of one Huffman block, up to its end code.
+bool walk_codes(BitReader &b, const uint32_t *lit, const uint32_t *dist) {
+  for (;;) {
+    if (b.cnt < 48 && !b.refill()) return false;
+    const uint32_t e = look_up(lit, b.buf);
+    const uint32_t kind = e & kKindMask;
+    b.take(e & 255);
+    if (kind == kLiteral) continue;
+    if (kind != kLength) return kind == kEnd;
+    const uint32_t d = look_up(dist, b.buf);
+    if ((d & kKindMask) != kLiteral) return false;
+    b.take(d & 255);
+  }
+}
+
+struct DynamicTables {
+  uint32_t lit[kLitTableSize];
+  uint32_t dist[kDistTableSize];
+};
+
+// A dynamic block's header, judged as zlib judges it, into its tables.
+bool read_dynamic_header(BitReader &b, DynamicTables *t) {
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
+  if (!b.refill()) return false;
+  const unsigned nlen = 257 + b.take(5), ndist = 1 + b.take(5), ncode = 4 + b.take(4);
+  if (nlen > 286 || ndist > 30) return false;
+  uint8_t pre_lens[19] = {};
+  for (unsigned k = 0; k < ncode; ++k) {
+    if (b.cnt < 3 && !b.refill()) return false;
+    pre_lens[kOrder[k]] = uint8_t(b.take(3));
+  }
+  uint32_t pre[kRootMask + 1];
+  if (!build_table(pre_lens, 19, Rules::kCodeLengths, precode_entry, pre, kRootMask + 1))
+    return false;
+
+  uint8_t lens[286 + 30];
+  unsigned have = 0;
+  while (have < nlen + ndist) {
+    if (b.cnt < 16 && !b.refill()) return false;
+    const uint32_t e = pre[b.buf & kRootMask];
+    b.take(e & 255);
+    const unsigned sym = e >> 16;
+    if (sym < 16) {
+      lens[have++] = uint8_t(sym);
+      continue;
+    }
+    unsigned copy;
+    uint8_t value = 0;
+    if (sym == 16) {
+      if (have == 0) return false;
+      value = lens[have - 1];
+      copy = 3 + b.take(2);
+    } else if (sym == 17) {
+      copy = 3 + b.take(3);
+    } else {
+      copy = 11 + b.take(7);
+    }
+    if (have + copy > nlen + ndist) return false;
+    std::memset(lens + have, value, copy);
+    have += copy;
+  }
+  if (lens[256] == 0) return false;
+  return build_table(lens, nlen, Rules::kLiterals, literal_entry, t->lit, kLitTableSize) &&
+         build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, t->dist,
+                     kDistTableSize);
+}
+
+}  // namespace
+
+bool vorlix::zlib_agrees(const uint8_t *stream, size_t size) {
+  if (size < 6) return false;
+  BitReader b{stream + 2, stream + size, 0, 0, 0};
+  DynamicTables dynamic;
+  for (;;) {
+    if (!b.refill()) return false;
+    const bool final = b.take(1) != 0;
+    const uint32_t type = b.take(2);
+    if (type == 0) {
+      const uint8_t *at = b.align();
+      if (at == nullptr || b.end - at < 4) return false;
+      const uint32_t len = uint32_t(at[0]) | uint32_t(at[1]) << 8;
+      const uint32_t nlen = uint32_t(at[2]) | uint32_t(at[3]) << 8;
+      if (len != (~nlen & 0xffffu) || uint64_t(b.end - at) < 4 + uint64_t(len)) return false;
+      b.restart(at + 4 + len);
+    } else if (type == 1) {
+      const FixedTables &f = fixed_tables();
+      if (!walk_codes(b, f.lit, f.dist)) return false;
+    } else if (type == 2) {
+      if (!read_dynamic_header(b, &dynamic) || !walk_codes(b, dynamic.lit, dynamic.dist))
+        return false;
+    } else {
+      return false;
+    }
+    if (final) break;
+  }
+  // The Adler-32 follows and ends the data.
+  const uint8_t *at = b.align();
+  return at != nullptr && b.end - at == 4;
+}
