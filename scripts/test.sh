@@ -2,6 +2,8 @@
 # Builds everything and runs every test stage; the README's second command. The stages, each in
 # its own build directory:
 #   normal  the RelWithDebInfo build with the tool, every test               (build/)
+#   zlib    the library built without libdeflate (png_read_image inflating with zlib
+#           alone), every test, the differential ones among them            (build-zlib/)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
@@ -11,14 +13,14 @@
 # configures its build with the options it needs, so a build directory configured otherwise
 # before (scripts/demo.sh configures build/ without tests) is brought back to them.
 #
-# Environment: VORLIX_STAGES (default "normal asan tsan fuzz") runs a subset, in that order;
+# Environment: VORLIX_STAGES (default "normal zlib asan tsan fuzz") runs a subset, in that order;
 # VORLIX_JOBS (default: nproc) parallel jobs; VORLIX_SKIP_FUZZ=1 leaves the fuzz stage out.
 # A new stage is a function stage_NAME that ends by calling `passed NAME DESCRIPTION`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=${VORLIX_JOBS:-$(nproc)}
-read -r -a stages <<<"${VORLIX_STAGES:-normal asan tsan fuzz}"
+read -r -a stages <<<"${VORLIX_STAGES:-normal zlib asan tsan fuzz}"
 summary=()
 
 passed() {  # stage name, what it ran
@@ -30,7 +32,8 @@ configure_and_build() {  # build directory, cmake options...
   shift
   echo "== $dir: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON \
-    -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF "$@" >/dev/null
+    -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF \
+    -DVORLIX_LIBDEFLATE=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -53,6 +56,11 @@ run_ctest() {  # stage name, build directory, ctest options...
 stage_normal() {
   configure_and_build build -DVORLIX_TOOLS=ON
   run_ctest normal build
+}
+
+stage_zlib() {
+  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF
+  run_ctest zlib build-zlib
 }
 
 stage_asan() {
@@ -97,7 +105,7 @@ stage_fuzz() {
 
 for stage in "${stages[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
-    echo "unknown stage: $stage (stages: normal asan tsan fuzz)" >&2
+    echo "unknown stage: $stage (stages: normal zlib asan tsan fuzz)" >&2
     exit 2
   fi
   "stage_$stage"
