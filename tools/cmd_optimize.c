@@ -173,7 +173,7 @@ static int join_idat(const uint8_t *png, size_t size, membuf *out) {
 }
 
 /* The result's ancillary chunks, other than those that follow the layout, must be the
- * input's, in the same order and each in the same class. */
+ * input's, in the same order, each on the same side of the image data. */
 static int same_chunks(const chunk_set *in, const uint8_t *png, size_t size) {
   chunk_set out;
   if (chunks_collect(png, size, CHUNKS_ANCILLARY, &out) != 0) return 0;
@@ -185,7 +185,8 @@ static int same_chunks(const chunk_set *in, const uint8_t *png, size_t size) {
     while (j < out.count && follows_layout(out.items[j].type)) j++;
     const chunk_item *b = j < out.count ? &out.items[j++] : NULL;
     same = b != NULL && memcmp(a->type, b->type, 4) == 0 && a->length == b->length &&
-           (a->length == 0 || memcmp(a->data, b->data, a->length) == 0);
+           (a->length == 0 || memcmp(a->data, b->data, a->length) == 0) &&
+           (a->place == CHUNK_AFTER_IDAT) == (b->place == CHUNK_AFTER_IDAT);
   }
   while (same && j < out.count && follows_layout(out.items[j].type)) j++;
   if (j != out.count) same = 0;
