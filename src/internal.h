@@ -335,9 +335,9 @@ uint8_t *next_whole_row(png_struct *png_ptr, BulkRows *b, const uint8_t **prev, 
 bool whole_image_inflate(bool on);
 // Images whose rows came from the whole-image inflate on this thread.
 uint64_t whole_images_inflated();
-// Whether zlib takes every block header and code of the zlib stream that libdeflate inflated
-// from `stream` (read/pngrverdict.cpp).
-bool zlib_agrees(const uint8_t *stream, size_t size);
+// Whether zlib takes every block header and code of the zlib stream `stream`, which libdeflate
+// inflated to `out` (read/pngrverdict.cpp).
+bool zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size);
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
 // png_read_row, with the filtered rows taken from `bulk` when it is given.

@@ -9,23 +9,29 @@
 // past the last one, a code length code with a single one-bit code, the unused one-bit pattern of
 // a literal/length or distance code with a single one-bit code (decoded as that code), and
 // matches in a block whose distance code is empty; zlib refuses each. zlib_agrees walks every
-// block header and every code of the stream by zlib's rules, without producing the data, and
-// says whether zlib takes them all.
+// block header and every code of the stream by zlib's rules and says whether zlib takes them all.
+//
+// The walk knows the data libdeflate made of the stream, so it need not decode a literal to find
+// it: the next literal can only be the next byte of the data, and whether the stream's next bits
+// are that byte's code is a comparison the walk does not wait for. The bits of a run of literals
+// are then added up without a table look-up on the bits themselves, the chain from one literal to
+// the next being a shift by a length known in advance; only lengths, distances and block ends are
+// looked up.
 #include <cstring>
 
 #include "../internal.h"
 
 namespace {
 
-// Table entries: the bits a code takes with its extra bits, and what it is. A link entry points
-// at the second-level table of the codes longer than the first level, whose entries hold the
-// whole length.
-constexpr uint32_t kKindMask = 7u << 8;
+// Table entries: the code's length in bits and what it is; a literal holds its byte, a length
+// its base and extra bits, a distance its extra bits. A link entry points at the second-level
+// table of the codes longer than the first level, whose entries are entries of those codes.
+constexpr uint32_t kKindMask = 7u << 5;
 constexpr uint32_t kLiteral = 0;  // in a distance table: a distance
-constexpr uint32_t kLength = 1u << 8;
-constexpr uint32_t kEnd = 2u << 8;
-constexpr uint32_t kInvalid = 3u << 8;
-constexpr uint32_t kLink = 4u << 8;
+constexpr uint32_t kLength = 1u << 5;
+constexpr uint32_t kEnd = 2u << 5;
+constexpr uint32_t kInvalid = 3u << 5;
+constexpr uint32_t kLink = 4u << 5;
 
 constexpr unsigned kRoot = 10;
 constexpr uint32_t kRootMask = (1u << kRoot) - 1;
@@ -34,19 +40,24 @@ constexpr unsigned kMaxBits = 15;
 constexpr unsigned kLitTableSize = 2048;
 constexpr unsigned kDistTableSize = 1536;
 
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
 uint32_t literal_entry(unsigned sym, unsigned len) {
-  if (sym < 256) return kLiteral | len;
+  if (sym < 256) return kLiteral | len | (sym << 8);
   if (sym == 256) return kEnd | len;
-  if (sym < 286) return kLength | (len + kLengthExtra[sym - 257]);
+  if (sym < 286)
+    return kLength | len | (uint32_t(kLengthBase[sym - 257]) << 8) |
+           (uint32_t(kLengthExtra[sym - 257]) << 17);
   return kInvalid;  // 286 and 287: fixed codes that stand for nothing
 }
 
 uint32_t distance_entry(unsigned sym, unsigned len) {
   if (sym >= 30) return kInvalid;  // 30 and 31: fixed codes that stand for nothing
-  return kLiteral | (len + (sym < 4 ? 0 : sym / 2 - 1));
+  return kLiteral | len | ((sym < 4 ? 0 : sym / 2 - 1) << 8);
 }
 
 uint32_t precode_entry(unsigned sym, unsigned len) { return len | (sym << 16); }
@@ -61,10 +72,21 @@ uint32_t reverse_bits(uint32_t code, unsigned len) {
   return r;
 }
 
-// Builds the table of the code with `n` lengths; false when zlib refuses the set (or, which no
-// set zlib accepts needs, the second levels outgrow `capacity`). Unused patterns stay invalid.
+// The literals' own codes, bit-reversed as they come in the stream, for the walk's comparison;
+// a length of 0 for a byte without a code.
+struct LiteralCodes {
+  uint16_t code[256];
+  uint16_t mask[256];
+  uint8_t len[256];
+};
+
+// Builds the table of the code with `n` lengths, and the literals' codes when `literals` is
+// given; false when zlib refuses the set (or, which no set zlib accepts needs, the second levels
+// outgrow `capacity`). Unused patterns stay invalid.
 bool build_table(const uint8_t *lens, unsigned n, Rules rules,
-                 uint32_t (*entry)(unsigned, unsigned), uint32_t *table, unsigned capacity) {
+                 uint32_t (*entry)(unsigned, unsigned), uint32_t *table, unsigned capacity,
+                 LiteralCodes *literals = nullptr) {
+  if (literals != nullptr) std::memset(literals->len, 0, sizeof literals->len);
   unsigned count[kMaxBits + 1] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxBits;
@@ -103,6 +125,11 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     const unsigned len = code_lens[i];
     const uint32_t rev = reverse_bits(codes[i], len);
     const uint32_t e = entry(sorted[i], len);
+    if (literals != nullptr && sorted[i] < 256) {
+      literals->code[sorted[i]] = uint16_t(rev);
+      literals->mask[sorted[i]] = uint16_t((1u << len) - 1);
+      literals->len[sorted[i]] = uint8_t(len);
+    }
     if (len <= kRoot) {
       for (uint32_t j = rev; j <= kRootMask; j += 1u << len) table[j] = e;
       continue;
@@ -118,7 +145,7 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
       next += 1u << sub_bits;
       if (next > capacity) return false;
       for (uint32_t j = start; j < next; ++j) table[j] = kInvalid;
-      table[rev & kRootMask] = kLink | (sub_bits << 11) | (start << 16);
+      table[rev & kRootMask] = kLink | (sub_bits << 8) | (start << 16);
     }
     for (uint32_t j = rev >> kRoot; j < (1u << sub_bits); j += 1u << (len - kRoot))
       table[start + j] = e;
@@ -126,22 +153,24 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
   return true;
 }
 
-struct FixedTables {
+// A block's codes.
+struct BlockCodes {
   uint32_t lit[kLitTableSize];
   uint32_t dist[kDistTableSize];
+  LiteralCodes literals;
 };
 
-const FixedTables &fixed_tables() {
-  static const FixedTables tables = [] {
-    FixedTables t{};
+const BlockCodes &fixed_codes() {
+  static const BlockCodes codes = [] {
+    BlockCodes c{};
     uint8_t lens[288];
     for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    build_table(lens, 288, Rules::kLiterals, literal_entry, t.lit, kLitTableSize);
+    build_table(lens, 288, Rules::kLiterals, literal_entry, c.lit, kLitTableSize, &c.literals);
     std::memset(lens, 5, 32);
-    build_table(lens, 32, Rules::kDistances, distance_entry, t.dist, kDistTableSize);
-    return t;
+    build_table(lens, 32, Rules::kDistances, distance_entry, c.dist, kDistTableSize);
+    return c;
   }();
-  return tables;
+  return codes;
 }
 
 // Bits least significant first, eight bytes at a time where the stream has them; past its end
@@ -172,15 +201,18 @@ struct BitReader {
     }
     return pad * 8 <= cnt;
   }
-  uint32_t take(unsigned n) {
-    const uint32_t v = uint32_t(buf & ((uint64_t(1) << n) - 1));
+  void skip(unsigned n) {
     buf >>= n;
     cnt -= n;
+  }
+  uint32_t take(unsigned n) {
+    const uint32_t v = uint32_t(buf & ((uint64_t(1) << n) - 1));
+    skip(n);
     return v;
   }
   // To the next byte boundary; the position of the next unread byte, or null past the end.
   const uint8_t *align() {
-    take(cnt & 7);
+    skip(cnt & 7);
     if (cnt / 8 < pad) return nullptr;
     return p - (cnt / 8 - pad);
   }
@@ -195,32 +227,48 @@ struct BitReader {
 inline uint32_t look_up(const uint32_t *table, uint64_t buf) {
   uint32_t e = table[buf & kRootMask];
   if ((e & kKindMask) == kLink)
-    e = table[(e >> 16) + (uint32_t(buf >> kRoot) & ((1u << ((e >> 11) & 31)) - 1))];
+    e = table[(e >> 16) + (uint32_t(buf >> kRoot) & ((1u << ((e >> 8) & 15)) - 1))];
   return e;
 }
 
-// The codes of one Huffman block, up to its end code.
-bool walk_codes(BitReader &b, const uint32_t *lit, const uint32_t *dist) {
+// The codes of one Huffman block up to its end code, which make out[*pos] on.
+bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size_t out_size,
+                size_t *pos) {
+  const LiteralCodes &lc = c.literals;
+  BitReader b = *reader;  // in registers for the loop
+  size_t at = *pos;
   for (;;) {
     if (b.cnt < 48 && !b.refill()) return false;
-    const uint32_t e = look_up(lit, b.buf);
+    // Three literals of at most 15 bits each fit the bits at hand.
+    int run = 0;
+    while (run < 3 && at < out_size) {
+      const uint8_t v = out[at];
+      if (lc.len[v] == 0 || (b.buf & lc.mask[v]) != lc.code[v]) break;
+      b.skip(lc.len[v]);
+      ++at;
+      ++run;
+    }
+    if (run == 3) continue;
+    const uint32_t e = look_up(c.lit, b.buf);
     const uint32_t kind = e & kKindMask;
-    b.take(e & 255);
-    if (kind == kLiteral) continue;
-    if (kind != kLength) return kind == kEnd;
-    const uint32_t d = look_up(dist, b.buf);
-    if ((d & kKindMask) != kLiteral) return false;
-    b.take(d & 255);
+    if (kind == kEnd) {
+      b.skip(e & 31);
+      *reader = b;
+      *pos = at;
+      return true;
+    }
+    // A literal here is not the data's next byte.
+    if (kind != kLength) return false;
+    b.skip(e & 31);
+    at += ((e >> 8) & 511) + b.take((e >> 17) & 7);
+    const uint32_t d = look_up(c.dist, b.buf);
+    if ((d & kKindMask) != kLiteral || at > out_size) return false;
+    b.skip((d & 31) + ((d >> 8) & 15));
   }
 }
 
-struct DynamicTables {
-  uint32_t lit[kLitTableSize];
-  uint32_t dist[kDistTableSize];
-};
-
-// A dynamic block's header, judged as zlib judges it, into its tables.
-bool read_dynamic_header(BitReader &b, DynamicTables *t) {
+// A dynamic block's header, judged as zlib judges it, into its codes.
+bool read_dynamic_header(BitReader &b, BlockCodes *t) {
   static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
   if (!b.refill()) return false;
@@ -240,7 +288,7 @@ bool read_dynamic_header(BitReader &b, DynamicTables *t) {
   while (have < nlen + ndist) {
     if (b.cnt < 16 && !b.refill()) return false;
     const uint32_t e = pre[b.buf & kRootMask];
-    b.take(e & 255);
+    b.skip(e & 31);
     const unsigned sym = e >> 16;
     if (sym < 16) {
       lens[have++] = uint8_t(sym);
@@ -262,17 +310,19 @@ bool read_dynamic_header(BitReader &b, DynamicTables *t) {
     have += copy;
   }
   if (lens[256] == 0) return false;
-  return build_table(lens, nlen, Rules::kLiterals, literal_entry, t->lit, kLitTableSize) &&
+  return build_table(lens, nlen, Rules::kLiterals, literal_entry, t->lit, kLitTableSize,
+                     &t->literals) &&
          build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, t->dist,
                      kDistTableSize);
 }
 
 }  // namespace
 
-bool vorlix::zlib_agrees(const uint8_t *stream, size_t size) {
+bool vorlix::zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size) {
   if (size < 6) return false;
   BitReader b{stream + 2, stream + size, 0, 0, 0};
-  DynamicTables dynamic;
+  BlockCodes dynamic;
+  size_t pos = 0;
   for (;;) {
     if (!b.refill()) return false;
     const bool final = b.take(1) != 0;
@@ -284,11 +334,11 @@ bool vorlix::zlib_agrees(const uint8_t *stream, size_t size) {
       const uint32_t nlen = uint32_t(at[2]) | uint32_t(at[3]) << 8;
       if (len != (~nlen & 0xffffu) || uint64_t(b.end - at) < 4 + uint64_t(len)) return false;
       b.restart(at + 4 + len);
+      pos += len;
     } else if (type == 1) {
-      const FixedTables &f = fixed_tables();
-      if (!walk_codes(b, f.lit, f.dist)) return false;
+      if (!walk_codes(&b, fixed_codes(), out, out_size, &pos)) return false;
     } else if (type == 2) {
-      if (!read_dynamic_header(b, &dynamic) || !walk_codes(b, dynamic.lit, dynamic.dist))
+      if (!read_dynamic_header(b, &dynamic) || !walk_codes(&b, dynamic, out, out_size, &pos))
         return false;
     } else {
       return false;
@@ -297,5 +347,5 @@ bool vorlix::zlib_agrees(const uint8_t *stream, size_t size) {
   }
   // The Adler-32 follows and ends the data.
   const uint8_t *at = b.align();
-  return at != nullptr && b.end - at == 4;
+  return at != nullptr && b.end - at == 4 && pos == out_size;
 }

@@ -151,7 +151,7 @@ bool inflate_whole(libdeflate_decompressor *d, const ReadAhead *ra, uint8_t *ima
   const libdeflate_result r = libdeflate_zlib_decompress_ex(d, ra->data, size_t(ra->data_size),
                                                             image, size_t(size), &in, &out);
   return r == LIBDEFLATE_SUCCESS && in == ra->data_size && out == size &&
-         vorlix::zlib_agrees(ra->data, size_t(ra->data_size));
+         vorlix::zlib_agrees(ra->data, size_t(ra->data_size), image, size_t(size));
 }
 
 #endif  // VORLIX_HAVE_LIBDEFLATE

@@ -1,4 +1,4 @@
-// zlib_verdict_test.cpp: the check that lets libdeflate's result stand for zlib's. zlib_agrees
+// whole_inflate_test.cpp: the check that lets libdeflate's result stand for zlib's. zlib_agrees
 // must accept every stream zlib's own compressor makes, refuse every crafted stream that zlib
 // refuses and libdeflate takes, and never vouch for a damaged stream that libdeflate inflates
 // and zlib refuses.
@@ -95,7 +95,8 @@ TEST(ZlibVerdict, CraftedStreamsAreJudgedAsZlibJudgesThem) {
     SCOPED_TRACE(c.name);
     Bytes out;
     const bool zlib_ok = zlib_inflates(c.stream, c.data.size(), &out);
-    EXPECT_EQ(vorlix::zlib_agrees(c.stream.data(), c.stream.size()), zlib_ok);
+    EXPECT_EQ(vorlix::zlib_agrees(c.stream.data(), c.stream.size(), c.data.data(), c.data.size()),
+              zlib_ok);
 #ifdef VORLIX_HAVE_LIBDEFLATE
     // Each is one that libdeflate takes, which is why the check exists.
     Bytes ld;
@@ -114,7 +115,7 @@ TEST(ZlibVerdict, AcceptsEveryStreamZlibMakes) {
         for (int window_bits : {9, 12, 15})
           for (int mem_level : {1, 9}) {
             const Bytes z = deflated(raw, level, window_bits, mem_level, strategy);
-            ASSERT_TRUE(vorlix::zlib_agrees(z.data(), z.size()))
+            ASSERT_TRUE(vorlix::zlib_agrees(z.data(), z.size(), raw.data(), raw.size()))
                 << n << " bytes, level " << level << ", strategy " << strategy << ", window "
                 << window_bits << ", memory " << mem_level;
           }
@@ -154,7 +155,7 @@ TEST(ZlibVerdict, NeverVouchesForAStreamZlibRefuses) {
       if (!libdeflate_inflates(s, base.second, &ld)) continue;
       const bool zlib_ok = zlib_inflates(s, base.second, &z);
       if (!zlib_ok) ++libdeflate_only;
-      if (!vorlix::zlib_agrees(s.data(), s.size())) continue;
+      if (!vorlix::zlib_agrees(s.data(), s.size(), ld.data(), ld.size())) continue;
       ++vouched;
       ASSERT_TRUE(zlib_ok) << "trial " << trial;
       ASSERT_EQ(z, ld);
