@@ -340,6 +340,9 @@ uint64_t whole_images_inflated();
 bool zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size);
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
+// Merges a row of pass `pass` described by `ri` (pass width, after the transformations) into
+// the image row `row` as widening it and combining it with the pass's mask would.
+void scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass);
 // png_read_row, with the filtered rows taken from `bulk` when it is given.
 void read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, BulkRows *bulk);
 void release_bulk_rows(png_struct *png_ptr);

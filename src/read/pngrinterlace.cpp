@@ -29,6 +29,32 @@ void widen_bytes(uint8_t *row, uint32_t width, uint32_t inc) {
   }
 }
 
+// Puts pass pixel c at image column start + c * Inc.
+template <unsigned Bytes, unsigned Inc>
+void scatter_bytes(uint8_t *row, const uint8_t *src, uint32_t width, uint32_t start) {
+  uint8_t *dst = row + size_t(start) * Bytes;
+  for (uint32_t c = 0; c < width; ++c)
+    std::memcpy(dst + size_t(c) * Inc * Bytes, src + size_t(c) * Bytes, Bytes);
+}
+
+template <unsigned Bytes>
+void scatter_bytes(uint8_t *row, const uint8_t *src, uint32_t width, uint32_t start, uint32_t inc) {
+  if (inc == 8)
+    scatter_bytes<Bytes, 8>(row, src, width, start);
+  else if (inc == 4)
+    scatter_bytes<Bytes, 4>(row, src, width, start);
+  else
+    scatter_bytes<Bytes, 2>(row, src, width, start);
+}
+
+template <unsigned Depth>
+void scatter_packed(uint8_t *row, const uint8_t *src, uint32_t width, uint32_t start,
+                    uint32_t inc) {
+  for (uint32_t c = 0; c < width; ++c)
+    vorlix::put_packed_sample(row, start + uint64_t(c) * inc, Depth,
+                              vorlix::packed_sample<Depth>(src, c));
+}
+
 template <unsigned Depth>
 void combine_packed(uint8_t *dst, const uint8_t *src, uint32_t width, unsigned mask_bits) {
   for (uint32_t i = 0; i < width; ++i)
@@ -104,6 +130,40 @@ void vorlix::combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t 
   for (uint32_t i = 0; i < width; ++i) {
     if (mask & (0x80 >> (i & 7)))
       std::memcpy(row + size_t(i) * bytes, src + size_t(i) * bytes, bytes);
+  }
+}
+
+// The pixels of the pass row go to their own columns of the image row; the others are left as
+// they are. This is what widening the pass row and merging it by the pass's mask gives, without
+// the widening.
+void vorlix::scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass) {
+  const uint32_t start = uint32_t(png_pass_start[pass]), inc = uint32_t(png_pass_inc[pass]);
+  const uint32_t width = ri->width;
+  if (inc == 1) {
+    std::memcpy(row, src, size_t(row_bytes(width, ri->pixel_depth)));
+    return;
+  }
+  switch (ri->pixel_depth) {
+    case 1:
+      return scatter_packed<1>(row, src, width, start, inc);
+    case 2:
+      return scatter_packed<2>(row, src, width, start, inc);
+    case 4:
+      return scatter_packed<4>(row, src, width, start, inc);
+    case 8:
+      return scatter_bytes<1>(row, src, width, start, inc);
+    case 16:
+      return scatter_bytes<2>(row, src, width, start, inc);
+    case 24:
+      return scatter_bytes<3>(row, src, width, start, inc);
+    case 32:
+      return scatter_bytes<4>(row, src, width, start, inc);
+    case 48:
+      return scatter_bytes<6>(row, src, width, start, inc);
+    case 64:
+      return scatter_bytes<8>(row, src, width, start, inc);
+    default:
+      return;
   }
 }
 

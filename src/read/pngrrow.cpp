@@ -124,18 +124,22 @@ void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bo
   const bool in_row_buf = filtered == png_ptr->row_buf;
   if (keep && !(in_row_buf && !steps)) std::memcpy(png_ptr->prev_row, filtered, bytes);
   const uint8_t *pixels = filtered + 1;
-  if (steps) {
+  // A pass row goes into `row` as it is; only a display row needs it widened.
+  const bool interlaced = interlace_handling(png_ptr);
+  const bool widen = interlaced && png_ptr->pass < 6 && display_row != nullptr;
+  const bool transforms = (png_ptr->transformations & ~uint32_t(PNG_INTERLACE_HANDLING)) != 0;
+  if (transforms || widen) {
     // The steps work in row_buf, which has room for the widest row they make.
     if (!in_row_buf) std::memcpy(png_ptr->row_buf, filtered, bytes);
     if (png_ptr->transformations != 0) png_do_read_transformations(png_ptr);
     pixels = png_ptr->row_buf + 1;
   }
 
-  if (interlace_handling(png_ptr)) {
-    if (png_ptr->pass < 6) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
+  if (interlaced) {
+    if (row != nullptr) vorlix::scatter_pass_row(ri, pixels, row, png_ptr->pass);
+    if (widen) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
     if (display_row != nullptr)
       vorlix::combine_row(png_ptr, pixels, display_row, png_pass_dsp_mask[png_ptr->pass]);
-    if (row != nullptr) vorlix::combine_row(png_ptr, pixels, row, png_pass_mask[png_ptr->pass]);
   } else {
     if (row != nullptr) vorlix::combine_row(png_ptr, pixels, row, 0xff);
     if (display_row != nullptr) vorlix::combine_row(png_ptr, pixels, display_row, 0xff);
