@@ -171,6 +171,10 @@ struct AllocProbe {
 };
 // Watches this thread's allocations with `probe` (null: stops); returns the probe it replaces.
 AllocProbe *watch_allocations(AllocProbe *probe);
+// Gives back the end of a block from png_malloc or png_large_malloc, keeping its first `size`
+// (nonzero) bytes; returns the block, which may have moved (it stays where it is if the heap
+// cannot shrink it).
+void *shrink_block(void *ptr, uint32_t size);
 
 // ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
 

@@ -38,6 +38,12 @@ vorlix::AllocProbe *vorlix::watch_allocations(AllocProbe *probe) {
   return previous;
 }
 
+void *vorlix::shrink_block(void *ptr, uint32_t size) {
+  if (ptr == nullptr || size == 0) return ptr;
+  void *block = std::realloc(ptr, size);
+  return block != nullptr ? block : ptr;
+}
+
 VORLIX_API void *png_malloc(png_struct *png_ptr, uint32_t size) { return allocate(png_ptr, size); }
 
 VORLIX_API void *png_large_malloc(png_struct *png_ptr, uint32_t size) {

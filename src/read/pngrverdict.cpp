@@ -34,7 +34,6 @@ constexpr uint32_t kInvalid = 3u << 5;
 constexpr uint32_t kLink = 4u << 5;
 
 constexpr unsigned kRoot = 10;
-constexpr uint32_t kRootMask = (1u << kRoot) - 1;
 constexpr unsigned kMaxBits = 15;
 // Room for every code zlib accepts: a first level of 2^10 and second levels sized to their codes.
 constexpr unsigned kLitTableSize = 2048;
@@ -66,10 +65,22 @@ uint32_t precode_entry(unsigned sym, unsigned len) { return len | (sym << 16); }
 // distance codes a single one-bit code; the distance code also no code at all.
 enum class Rules { kCodeLengths, kLiterals, kDistances };
 
+constexpr auto kReversedBytes = [] {
+  struct Table {
+    uint8_t v[256];
+  } t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t.v[i] = uint8_t(r);
+  }
+  return t;
+}();
+
+// The `len` low bits of `code` in reverse order (len at most 15).
 uint32_t reverse_bits(uint32_t code, unsigned len) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
-  return r;
+  const uint32_t r = uint32_t(kReversedBytes.v[code & 0xff]) << 8 | kReversedBytes.v[code >> 8];
+  return r >> (16 - len);
 }
 
 // The literals' own codes, bit-reversed as they come in the stream, for the walk's comparison;
@@ -80,18 +91,30 @@ struct LiteralCodes {
   uint8_t len[256];
 };
 
+// A decoding table: a first level of 2^root entries, root being at most kRoot and no more than
+// the longest code needs, then the second levels.
+struct Table {
+  uint32_t mask;  // 2^root - 1
+  unsigned root;
+  uint32_t *e;
+};
+
 // Builds the table of the code with `n` lengths, and the literals' codes when `literals` is
 // given; false when zlib refuses the set (or, which no set zlib accepts needs, the second levels
 // outgrow `capacity`). Unused patterns stay invalid.
 bool build_table(const uint8_t *lens, unsigned n, Rules rules,
-                 uint32_t (*entry)(unsigned, unsigned), uint32_t *table, unsigned capacity,
+                 uint32_t (*entry)(unsigned, unsigned), Table *t, unsigned capacity,
                  LiteralCodes *literals = nullptr) {
   if (literals != nullptr) std::memset(literals->len, 0, sizeof literals->len);
   unsigned count[kMaxBits + 1] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxBits;
   while (max > 0 && count[max] == 0) --max;
-  for (unsigned i = 0; i <= kRootMask; ++i) table[i] = kInvalid;
+  const unsigned root = max == 0 ? 1 : max < kRoot ? max : kRoot;
+  t->root = root;
+  t->mask = (1u << root) - 1;
+  uint32_t *table = t->e;
+  for (unsigned i = 0; i <= t->mask; ++i) table[i] = kInvalid;
   if (max == 0) return rules == Rules::kDistances;
   int left = 1;
   for (unsigned len = 1; len <= kMaxBits; ++len) {
@@ -119,7 +142,7 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     code <<= 1;
   }
 
-  unsigned next = kRootMask + 1;
+  unsigned next = t->mask + 1;
   uint32_t group = ~0u, start = 0, sub_bits = 0;
   for (i = 0; i < m; ++i) {
     const unsigned len = code_lens[i];
@@ -130,24 +153,24 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
       literals->mask[sorted[i]] = uint16_t((1u << len) - 1);
       literals->len[sorted[i]] = uint8_t(len);
     }
-    if (len <= kRoot) {
-      for (uint32_t j = rev; j <= kRootMask; j += 1u << len) table[j] = e;
+    if (len <= root) {
+      for (uint32_t j = rev; j <= t->mask; j += 1u << len) table[j] = e;
       continue;
     }
-    const uint32_t prefix = codes[i] >> (len - kRoot);
+    const uint32_t prefix = codes[i] >> (len - root);
     if (prefix != group) {
       // Codes that share a first-level pattern follow one another; the last is the longest.
       unsigned last = i;
-      while (last + 1 < m && (codes[last + 1] >> (code_lens[last + 1] - kRoot)) == prefix) ++last;
+      while (last + 1 < m && (codes[last + 1] >> (code_lens[last + 1] - root)) == prefix) ++last;
       group = prefix;
-      sub_bits = code_lens[last] - kRoot;
+      sub_bits = code_lens[last] - root;
       start = next;
       next += 1u << sub_bits;
       if (next > capacity) return false;
       for (uint32_t j = start; j < next; ++j) table[j] = kInvalid;
-      table[rev & kRootMask] = kLink | (sub_bits << 8) | (start << 16);
+      table[rev & t->mask] = kLink | (sub_bits << 8) | (start << 16);
     }
-    for (uint32_t j = rev >> kRoot; j < (1u << sub_bits); j += 1u << (len - kRoot))
+    for (uint32_t j = rev >> root; j < (1u << sub_bits); j += 1u << (len - root))
       table[start + j] = e;
   }
   return true;
@@ -155,21 +178,31 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
 
 // A block's codes.
 struct BlockCodes {
-  uint32_t lit[kLitTableSize];
-  uint32_t dist[kDistTableSize];
+  uint32_t lit_entries[kLitTableSize];
+  uint32_t dist_entries[kDistTableSize];
+  Table lit, dist;
   LiteralCodes literals;
 };
 
+void init_codes(BlockCodes *c) {
+  c->lit.e = c->lit_entries;
+  c->dist.e = c->dist_entries;
+}
+
+// Built in place once (the tables point into the record, which therefore never moves).
 const BlockCodes &fixed_codes() {
-  static const BlockCodes codes = [] {
-    BlockCodes c{};
+  static BlockCodes codes;
+  static const bool built = [] {
+    init_codes(&codes);
     uint8_t lens[288];
     for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    build_table(lens, 288, Rules::kLiterals, literal_entry, c.lit, kLitTableSize, &c.literals);
+    build_table(lens, 288, Rules::kLiterals, literal_entry, &codes.lit, kLitTableSize,
+                &codes.literals);
     std::memset(lens, 5, 32);
-    build_table(lens, 32, Rules::kDistances, distance_entry, c.dist, kDistTableSize);
-    return c;
+    build_table(lens, 32, Rules::kDistances, distance_entry, &codes.dist, kDistTableSize);
+    return true;
   }();
+  (void)built;
   return codes;
 }
 
@@ -224,10 +257,10 @@ struct BitReader {
   }
 };
 
-inline uint32_t look_up(const uint32_t *table, uint64_t buf) {
-  uint32_t e = table[buf & kRootMask];
+inline uint32_t look_up(const Table &t, uint64_t buf) {
+  uint32_t e = t.e[buf & t.mask];
   if ((e & kKindMask) == kLink)
-    e = table[(e >> 16) + (uint32_t(buf >> kRoot) & ((1u << ((e >> 8) & 15)) - 1))];
+    e = t.e[(e >> 16) + (uint32_t(buf >> t.root) & ((1u << ((e >> 8) & 15)) - 1))];
   return e;
 }
 
@@ -279,15 +312,15 @@ bool read_dynamic_header(BitReader &b, BlockCodes *t) {
     if (b.cnt < 3 && !b.refill()) return false;
     pre_lens[kOrder[k]] = uint8_t(b.take(3));
   }
-  uint32_t pre[kRootMask + 1];
-  if (!build_table(pre_lens, 19, Rules::kCodeLengths, precode_entry, pre, kRootMask + 1))
-    return false;
+  uint32_t pre_entries[1u << 7];
+  Table pre{0, 0, pre_entries};
+  if (!build_table(pre_lens, 19, Rules::kCodeLengths, precode_entry, &pre, 1u << 7)) return false;
 
   uint8_t lens[286 + 30];
   unsigned have = 0;
   while (have < nlen + ndist) {
     if (b.cnt < 16 && !b.refill()) return false;
-    const uint32_t e = pre[b.buf & kRootMask];
+    const uint32_t e = pre.e[b.buf & pre.mask];
     b.skip(e & 31);
     const unsigned sym = e >> 16;
     if (sym < 16) {
@@ -310,9 +343,9 @@ bool read_dynamic_header(BitReader &b, BlockCodes *t) {
     have += copy;
   }
   if (lens[256] == 0) return false;
-  return build_table(lens, nlen, Rules::kLiterals, literal_entry, t->lit, kLitTableSize,
+  return build_table(lens, nlen, Rules::kLiterals, literal_entry, &t->lit, kLitTableSize,
                      &t->literals) &&
-         build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, t->dist,
+         build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, &t->dist,
                      kDistTableSize);
 }
 
@@ -322,6 +355,7 @@ bool vorlix::zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out,
   if (size < 6) return false;
   BitReader b{stream + 2, stream + size, 0, 0, 0};
   BlockCodes dynamic;
+  init_codes(&dynamic);
   size_t pos = 0;
   for (;;) {
     if (!b.refill()) return false;

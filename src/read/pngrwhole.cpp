@@ -186,6 +186,9 @@ bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
 
   uint8_t *image = nullptr;
   if (ended && size <= kMaxU32 && size <= ra->data_size * 1032 + 1032) {
+    // What the doubling left unused goes back before the image joins it.
+    ra->data = static_cast<uint8_t *>(shrink_block(ra->data, uint32_t(ra->data_size)));
+    ra->data_capacity = ra->data_size;
     image = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(size)));
     if (!inflate_whole(d, ra, image, size)) {
       png_large_free(png_ptr, image);
