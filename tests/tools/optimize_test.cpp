@@ -543,15 +543,32 @@ TEST_F(Optimize, InPlaceAndDirectoryOutputs) {
 }
 
 TEST_F(Optimize, SameResultOnAnyNumberOfThreads) {
-  spit(path("in.png"), make_png(32, 16, 8, 6, many_colours(4, 1, 1)));
-  Bytes first;
-  for (const char *jobs : {"1", "2", "7"}) {
-    SCOPED_TRACE(jobs);
-    Outcome r = run(dir_, {path("in.png"), "-o", path("out.png"), "-j", jobs, "--level", "max"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Bytes out = vt::read_file(path("out.png"));
-    if (first.empty()) first = out;
-    EXPECT_EQ(out, first);
+  // every trial of the small image; the large one (160 KiB of rows) takes the per-row deflate
+  // price through more than its 128 KiB of history
+  std::vector<uint32_t> large;
+  for (uint32_t y = 0; y < 160; y++)
+    for (uint32_t x = 0; x < 256; x++)
+      for (uint32_t v : {x, y + (scatter(x * 977 + y) & 7), (x ^ y) & 255, 128 + (x + y) / 4})
+        large.push_back(v & 255);
+  const struct {
+    Bytes png;
+    const char *level;
+  } inputs[] = {{make_png(32, 16, 8, 6, many_colours(4, 1, 1)), "max"},
+                {make_png(256, 160, 8, 6, large), "default"}};
+  for (const auto &in : inputs) {
+    spit(path("in.png"), in.png);
+    Bytes first;
+    for (const char *jobs : {"1", "2", "7"}) {
+      SCOPED_TRACE(std::string(in.level) + " -j " + jobs);
+      Outcome r =
+          run(dir_, {path("in.png"), "-o", path("out.png"), "-j", jobs, "--level", in.level});
+      ASSERT_EQ(r.status, 0) << r.err;
+      Bytes out = vt::read_file(path("out.png"));
+      if (first.empty()) first = out;
+      EXPECT_EQ(out, first);
+    }
+    EXPECT_LT(first.size(), in.png.size());
+    EXPECT_TRUE(decode(first).rgba == decode(in.png).rgba);
   }
 }
 
