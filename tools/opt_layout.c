@@ -463,6 +463,17 @@ static void set_key(opt_layout *l, const uint16_t rgb[3]) {
   l->valid |= PNG_INFO_tRNS;
 }
 
+/* The source's whole palette, and its hIST, unchanged. */
+static void copy_palette(const tool_image *img, const source_facts *f, opt_layout *l) {
+  memcpy(l->palette, img->palette, (size_t)img->num_palette * sizeof *l->palette);
+  l->num_palette = img->num_palette;
+  l->valid |= PNG_INFO_PLTE;
+  if (f->hist) {
+    memcpy(l->hist, img->hist, (size_t)img->num_palette * sizeof *l->hist);
+    l->valid |= PNG_INFO_hIST;
+  }
+}
+
 /* Grey, grey with a tRNS level, grey+alpha, RGB (with a tRNS colour) or RGBA: the smallest of
  * them that the samples and the source's chunks allow. */
 static int plain_layout(const tool_image *img, const opt_stats *st, const source_facts *f,
@@ -498,15 +509,7 @@ static int plain_layout(const tool_image *img, const opt_stats *st, const source
     l->background.gray = (uint16_t)(f->bkgd_rgb[0] / k);
     l->valid |= PNG_INFO_bKGD;
   }
-  if (f->suggested) { /* only colour layouts are left: the suggestion goes along */
-    memcpy(l->palette, img->palette, (size_t)img->num_palette * sizeof *l->palette);
-    l->num_palette = img->num_palette;
-    l->valid |= PNG_INFO_PLTE;
-    if (f->hist) {
-      memcpy(l->hist, img->hist, (size_t)img->num_palette * sizeof *l->hist);
-      l->valid |= PNG_INFO_hIST;
-    }
-  }
+  if (f->suggested) copy_palette(img, f, l); /* only colour layouts are left: it goes along */
   snprintf(l->name, sizeof l->name, "%s %d-bit%s", color_type_name(l->color_type), l->bit_depth,
            (l->valid & PNG_INFO_tRNS) ? " + tRNS" : "");
   return 0;
@@ -616,15 +619,7 @@ static int palette_layout(const tool_image *img, const opt_stats *st, const sour
 static void source_layout(const tool_image *img, const source_facts *f, opt_layout *l) {
   l->color_type = img->color_type;
   l->bit_depth = (uint8_t)img->file_depth;
-  if (img->valid & PNG_INFO_PLTE) {
-    memcpy(l->palette, img->palette, (size_t)img->num_palette * sizeof *l->palette);
-    l->num_palette = img->num_palette;
-    l->valid |= PNG_INFO_PLTE;
-    if (f->hist) {
-      memcpy(l->hist, img->hist, (size_t)img->num_palette * sizeof *l->hist);
-      l->valid |= PNG_INFO_hIST;
-    }
-  }
+  if (img->valid & PNG_INFO_PLTE) copy_palette(img, f, l);
   if (img->valid & PNG_INFO_tRNS) {
     memcpy(l->trans, img->trans, (size_t)img->num_trans);
     l->num_trans = img->num_trans;

@@ -527,6 +527,15 @@ TEST_F(Optimize, InPlaceAndDirectoryOutputs) {
                        std::to_string(a2.size() + b2.size()) + " bytes"),
             std::string::npos)
       << r.out;
+  // through a symbolic link: the file it names is replaced, the link stays
+  spit(path("c.png"), a);
+  ASSERT_EQ(symlink("c.png", path("link.png").c_str()), 0);
+  r = run(dir_, {"--in-place", path("link.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat lst;
+  ASSERT_EQ(lstat(path("link.png").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(vt::read_file(path("c.png")), a2);
   // several inputs into a directory, under their own names; the inputs stay as they are
   mkdir(path("dir").c_str(), 0755);
   spit(path("a.png"), a);
