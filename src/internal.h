@@ -214,6 +214,9 @@ bool simd_has(unsigned feature);
 
 // Fatal `message` unless IHDR has been read.
 void require_ihdr(png_struct *png_ptr, const char *message);
+// How a handler drops a bad ancillary chunk: the warning, then the data skipped (its CRC is
+// still checked by the chunk loop).
+void skip_chunk(png_struct *png_ptr, uint32_t length, const char *warning);
 
 // ---- the IDAT reader (read/pngridat.cpp) -------------------------------------------------------
 

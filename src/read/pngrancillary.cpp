@@ -8,6 +8,7 @@
 
 using vorlix::kMaxU32;
 using vorlix::require_ihdr;
+using vorlix::skip_chunk;
 
 namespace {
 
@@ -20,11 +21,7 @@ float fixed_to_float(const uint8_t *buf) { return float(double(png_get_uint_32(b
 void png_handle_gAMA(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before gAMA");
   if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place gAMA chunk");
-  if (length != 4) {
-    png_warning(png_ptr, "Incorrect gAMA chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != 4) return skip_chunk(png_ptr, length, "Incorrect gAMA chunk length");
   uint8_t buf[4];
   png_crc_read(png_ptr, buf, 4);
   if (png_get_uint_32(buf) == 0) return;
@@ -37,11 +34,7 @@ void png_handle_sBIT(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before sBIT");
   if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place sBIT chunk");
   uint32_t expected = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE ? 3 : png_ptr->channels;
-  if (length != expected) {
-    png_warning(png_ptr, "Incorrect sBIT chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != expected) return skip_chunk(png_ptr, length, "Incorrect sBIT chunk length");
   uint8_t buf[4] = {0, 0, 0, 0};
   png_crc_read(png_ptr, buf, length);
   if (png_ptr->color_type & PNG_COLOR_MASK_COLOR) {
@@ -59,11 +52,7 @@ void png_handle_sBIT(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 void png_handle_cHRM(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before cHRM");
   if (png_ptr->mode & PNG_HAVE_PLTE) png_warning(png_ptr, "Out of place cHRM chunk");
-  if (length != 32) {
-    png_warning(png_ptr, "Incorrect cHRM chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != 32) return skip_chunk(png_ptr, length, "Incorrect cHRM chunk length");
   float v[8];
   for (float &value : v) {
     uint8_t buf[4];
@@ -80,15 +69,9 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     if (!(png_ptr->mode & PNG_HAVE_PLTE)) {
       png_warning(png_ptr, "Missing PLTE before tRNS");
       // Unchecked against a palette, the count must at least fit num_trans.
-      if (length > 0xffffu) {
-        png_warning(png_ptr, "Incorrect tRNS chunk length");
-        png_crc_skip(png_ptr, length);
-        return;
-      }
+      if (length > 0xffffu) return skip_chunk(png_ptr, length, "Incorrect tRNS chunk length");
     } else if (length > png_ptr->num_palette) {
-      png_warning(png_ptr, "Incorrect tRNS chunk length");
-      png_crc_skip(png_ptr, length);
-      return;
+      return skip_chunk(png_ptr, length, "Incorrect tRNS chunk length");
     }
     // A repeated tRNS replaces the array of the earlier one; the description record must not
     // keep pointing at the freed block meanwhile.
@@ -103,11 +86,7 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     if (length != 0) png_crc_read(png_ptr, png_ptr->trans, length);
     png_ptr->num_trans = uint16_t(length);
   } else if (png_ptr->color_type == PNG_COLOR_TYPE_RGB) {
-    if (length != 6) {
-      png_warning(png_ptr, "Incorrect tRNS chunk length");
-      png_crc_skip(png_ptr, length);
-      return;
-    }
+    if (length != 6) return skip_chunk(png_ptr, length, "Incorrect tRNS chunk length");
     uint8_t buf[6];
     png_crc_read(png_ptr, buf, 6);
     png_ptr->num_trans = 3;
@@ -115,19 +94,13 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     png_ptr->trans_values.green = png_get_uint_16(buf + 2);
     png_ptr->trans_values.blue = png_get_uint_16(buf + 4);
   } else if (png_ptr->color_type == PNG_COLOR_TYPE_GRAY) {
-    if (length != 2) {
-      png_warning(png_ptr, "Incorrect tRNS chunk length");
-      png_crc_skip(png_ptr, length);
-      return;
-    }
+    if (length != 2) return skip_chunk(png_ptr, length, "Incorrect tRNS chunk length");
     uint8_t buf[2];
     png_crc_read(png_ptr, buf, 2);
     png_ptr->num_trans = 1;
     png_ptr->trans_values.gray = png_get_uint_16(buf);
   } else {
-    png_warning(png_ptr, "tRNS chunk not allowed with alpha channel");
-    png_crc_skip(png_ptr, length);
-    return;
+    return skip_chunk(png_ptr, length, "tRNS chunk not allowed with alpha channel");
   }
 
   png_read_tRNS(png_ptr, info_ptr, png_ptr->trans, png_ptr->num_trans, &png_ptr->trans_values);
@@ -136,17 +109,10 @@ void png_handle_tRNS(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 void png_handle_bKGD(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before bKGD");
   bool palette = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE;
-  if (palette && !(png_ptr->mode & PNG_HAVE_PLTE)) {
-    png_warning(png_ptr, "Missing PLTE before bKGD");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (palette && !(png_ptr->mode & PNG_HAVE_PLTE))
+    return skip_chunk(png_ptr, length, "Missing PLTE before bKGD");
   uint32_t expected = palette ? 1 : (png_ptr->color_type & PNG_COLOR_MASK_COLOR) ? 6 : 2;
-  if (length != expected) {
-    png_warning(png_ptr, "Incorrect bKGD chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != expected) return skip_chunk(png_ptr, length, "Incorrect bKGD chunk length");
   uint8_t buf[6];
   png_crc_read(png_ptr, buf, length);
 
@@ -177,16 +143,10 @@ void png_handle_bKGD(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
 void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before hIST");
-  if (!(png_ptr->mode & PNG_HAVE_PLTE)) {
-    png_warning(png_ptr, "Missing PLTE before hIST");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
-  if (length != 2u * png_ptr->num_palette) {
-    png_warning(png_ptr, "Incorrect hIST chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (!(png_ptr->mode & PNG_HAVE_PLTE))
+    return skip_chunk(png_ptr, length, "Missing PLTE before hIST");
+  if (length != 2u * png_ptr->num_palette)
+    return skip_chunk(png_ptr, length, "Incorrect hIST chunk length");
   if (png_ptr->owned_buffers & PNG_OWNS_HIST) {
     if (info_ptr != nullptr && info_ptr->hist == png_ptr->hist) info_ptr->hist = nullptr;
     png_large_free(png_ptr, png_ptr->hist);
@@ -240,8 +200,7 @@ char *read_text_chunk(png_struct *png_ptr, uint32_t length) {
 // A text chunk of 2^32 - 1 bytes leaves no room for the terminator in a 32-bit size.
 bool text_chunk_too_long(png_struct *png_ptr, uint32_t length, const char *message) {
   if (length < 0xffffffffu) return false;
-  png_warning(png_ptr, message);
-  png_crc_skip(png_ptr, length);
+  skip_chunk(png_ptr, length, message);
   return true;
 }
 
@@ -396,11 +355,7 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
 void png_handle_tIME(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before tIME");
-  if (length != 7) {
-    png_warning(png_ptr, "Incorrect tIME chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != 7) return skip_chunk(png_ptr, length, "Incorrect tIME chunk length");
   uint8_t buf[7];
   png_crc_read(png_ptr, buf, 7);
   png_time mod_time;
@@ -415,11 +370,7 @@ void png_handle_tIME(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
 void png_handle_pHYs(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before pHYS");
-  if (length != 9) {
-    png_warning(png_ptr, "Incorrect pHYs chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != 9) return skip_chunk(png_ptr, length, "Incorrect pHYs chunk length");
   uint8_t buf[9];
   png_crc_read(png_ptr, buf, 9);
   png_read_pHYs(png_ptr, info_ptr, png_get_uint_32(buf), png_get_uint_32(buf + 4), buf[8]);
@@ -427,11 +378,7 @@ void png_handle_pHYs(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
 void png_handle_oFFs(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before oFFs");
-  if (length != 9) {
-    png_warning(png_ptr, "Incorrect oFFs chunk length");
-    png_crc_skip(png_ptr, length);
-    return;
-  }
+  if (length != 9) return skip_chunk(png_ptr, length, "Incorrect oFFs chunk length");
   uint8_t buf[9];
   png_crc_read(png_ptr, buf, 9);
   png_read_oFFs(png_ptr, info_ptr, int32_t(png_get_uint_32(buf)), int32_t(png_get_uint_32(buf + 4)),

@@ -8,9 +8,15 @@ using vorlix::channels_of;
 using vorlix::kMaxU32;
 using vorlix::require_ihdr;
 using vorlix::row_bytes;
+using vorlix::skip_chunk;
 
 void vorlix::require_ihdr(png_struct *png_ptr, const char *message) {
   if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, message);
+}
+
+void vorlix::skip_chunk(png_struct *png_ptr, uint32_t length, const char *warning) {
+  png_warning(png_ptr, warning);
+  png_crc_skip(png_ptr, length);
 }
 
 // ---- chunk data -------------------------------------------------------------------------------
@@ -88,11 +94,8 @@ void png_handle_PLTE(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   // num_palette is 16 bits wide: a palette of more entries cannot be described, so it is
   // refused like one of a broken length.
   if (length % 3 != 0 || length / 3 > 0xffffu) {
-    if (png_ptr->color_type != PNG_COLOR_TYPE_PALETTE) {
-      png_warning(png_ptr, "Invalid palette chunk");
-      png_crc_skip(png_ptr, length);
-      return;
-    }
+    if (png_ptr->color_type != PNG_COLOR_TYPE_PALETTE)
+      return skip_chunk(png_ptr, length, "Invalid palette chunk");
     png_error(png_ptr, "Invalid palette chunk");
   }
 
