@@ -356,8 +356,50 @@ void release_bulk_rows(png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 
-// Runs the requested steps in one pass when they form one of the common chains to 8-bit RGB(A)
-// (transform/pngrfast.cpp); false, with the row untouched, when they do not.
+// The steps of the read pipeline, in the order they run (transform/pngrtran.cpp).
+enum ReadStep : uint8_t {
+  kStepExpand,
+  kStepBackground,
+  kStepGamma,
+  kStepStrip16,
+  kStepDither,
+  kStepInvert,
+  kStepShift,
+  kStepUnpack,
+  kStepBgr,
+  kStepGrayToRgb,
+  kStepSwap,
+  kStepFiller,
+  kStepCount
+};
+
+// A row's layout through the requested steps, worked out from its description alone: the one
+// model of what the steps do to a row, which the row set-up sizes the buffers by (its widest
+// point), png_read_transform_info describes the rows by (its end), and the one-pass chains are
+// chosen by (the steps that change the row).
+struct LayoutWalk {
+  png_row_info end;
+  uint32_t acting;       // bit 1 << step for each step that changes the row
+  uint8_t widest_depth;  // the largest pixel depth on the way, the starting one included
+};
+LayoutWalk walk_layout(const png_struct *png_ptr, const png_row_info &start);
+// The description of a file row of `width` pixels.
+png_row_info file_row(const png_struct *png_ptr, uint32_t width);
+
+// The layout rules of the steps that change a row's layout, shared by each step and the walk:
+// each rewrites the description as the step does and says whether the step changes the row.
+bool layout_expand_palette(png_row_info *ri, int num_trans);
+bool layout_expand(png_row_info *ri, bool keyed);
+bool layout_background(png_row_info *ri);  // transform/pngrcolor.cpp
+bool layout_chop(png_row_info *ri);
+bool layout_dither(png_row_info *ri, const uint8_t *dither_lookup, const uint8_t *dither_index);
+bool layout_unpack(png_row_info *ri);
+bool layout_gray_to_rgb(png_row_info *ri);
+bool layout_filler(png_row_info *ri);
+
+// Runs the requested steps on row_buf in one pass when the steps that change the row (by
+// walk_layout) are those of one of the common chains to 8-bit RGB(A) (transform/pngrfast.cpp);
+// false, with the row untouched, when they are not.
 bool do_fast_chain(png_struct *png_ptr);
 // Turns the one-pass chains on or off for the whole process, so that tests can compare them with
 // the separate steps on whole images; returns the previous setting. They start on.

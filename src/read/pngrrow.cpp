@@ -19,45 +19,11 @@ void set_pass_geometry(png_struct *png_ptr) {
   png_ptr->pass_rowbytes = uint32_t(row_bytes(png_ptr->pass_width, png_ptr->pixel_depth) + 1);
 }
 
-// The widest pixel, in bits, that the requested transformations can make of a file pixel.
-unsigned widest_pixel_depth(const png_struct *png_ptr) {
-  uint32_t t = png_ptr->transformations;
-  unsigned d = png_ptr->pixel_depth;
-  if ((t & PNG_PACKING) && png_ptr->bit_depth < 8) d = 8;
-  if (t & PNG_EXPAND) {
-    if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE) {
-      d = png_ptr->num_trans != 0 ? 32 : 24;
-    } else if (png_ptr->color_type == PNG_COLOR_TYPE_GRAY) {
-      if (d < 8) d = 8;
-      if (png_ptr->num_trans != 0) d *= 2;
-    } else if (png_ptr->color_type == PNG_COLOR_TYPE_RGB && png_ptr->num_trans != 0) {
-      d = d * 4 / 3;
-    }
-  }
-  // Grey to RGB is sized before the filler: the filler only ever joins 8-bit RGB, while a
-  // 16-bit grey row widened to RGB needs 48 bits however the filler rounded the depth.
-  if (t & PNG_GRAY_TO_RGB) {
-    if ((png_ptr->num_trans != 0 && (t & PNG_EXPAND)) ||
-        png_ptr->color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
-      if (d <= 16)
-        d = 32;
-      else if (d <= 32)
-        d = 64;
-    } else {
-      if (d <= 8)
-        d = 24;
-      else if (d <= 16)
-        d = 48;
-    }
-  }
-  if ((t & PNG_FILLER) && d < 32) d = 32;
-  return d;
-}
-
 // row_buf's full size: a full-width row at the widest transformed pixel, rounded up to whole
 // groups of eight pixels, the filter byte and one pixel of slack.
 uint64_t full_row_buf_size(const png_struct *png_ptr) {
-  unsigned d = widest_pixel_depth(png_ptr);
+  const unsigned d =
+      vorlix::walk_layout(png_ptr, vorlix::file_row(png_ptr, png_ptr->width)).widest_depth;
   uint64_t w8 = (uint64_t(png_ptr->width) + 7) & ~uint64_t(7);
   return row_bytes(w8, d) + 1 + (d + 7) / 8;
 }

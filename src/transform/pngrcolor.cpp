@@ -215,13 +215,6 @@ void replace_transparent_packed(uint8_t *row, uint32_t width, uint32_t depth,
       vorlix::put_packed_sample(row, x, depth, fill);
 }
 
-void drop_alpha(png_row_info *row_info) {
-  row_info->channels = uint8_t(row_info->channels - 1);
-  row_info->pixel_depth = uint8_t(row_info->channels * row_info->bit_depth);
-  row_info->rowbytes = uint32_t(vorlix::row_bytes(row_info->width, row_info->pixel_depth));
-  row_info->color_type = uint8_t(row_info->color_type & ~PNG_COLOR_MASK_ALPHA);
-}
-
 // ---- gamma row step ---------------------------------------------------------------------------
 
 // Corrects the first `colours` samples of every pixel of `stride` samples.
@@ -503,6 +496,19 @@ void png_do_gamma(png_row_info *row_info, uint8_t *row, const uint8_t *gamma_tab
   // Grey rows of 1, 2 and 4 bits are corrected only once expanded to 8 bits.
 }
 
+// Compositing drops the alpha channel of 8- and 16-bit rows; it keeps the layout of the others,
+// whose transparent pixels it replaces (of palette rows, the palette did that at the set-up).
+bool vorlix::layout_background(png_row_info *ri) {
+  if (ri->color_type == PNG_COLOR_TYPE_PALETTE) return false;
+  if ((ri->color_type & PNG_COLOR_MASK_ALPHA) && (ri->bit_depth == 8 || ri->bit_depth == 16)) {
+    ri->channels = uint8_t(ri->channels - 1);
+    ri->pixel_depth = uint8_t(ri->channels * ri->bit_depth);
+    ri->rowbytes = uint32_t(vorlix::row_bytes(ri->width, ri->pixel_depth));
+    ri->color_type = uint8_t(ri->color_type & ~PNG_COLOR_MASK_ALPHA);
+  }
+  return true;
+}
+
 void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 *trans_values,
                        const png_color_16 *background, const png_color_16 *background_linear,
                        const uint8_t *gamma_table, const uint8_t *gamma_from_linear,
@@ -554,7 +560,7 @@ void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 
         composite_alpha<false, 1>(row, width, bg, bgl, t);
       else
         return;
-      drop_alpha(row_info);
+      vorlix::layout_background(row_info);
       return;
     case PNG_COLOR_TYPE_RGB_ALPHA:
       if (wide)
@@ -563,7 +569,7 @@ void png_do_background(png_row_info *row_info, uint8_t *row, const png_color_16 
         composite_alpha<false, 3>(row, width, bg, bgl, t);
       else
         return;
-      drop_alpha(row_info);
+      vorlix::layout_background(row_info);
       return;
     default:
       return;  // palette rows: the palette was composited at set-up

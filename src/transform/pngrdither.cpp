@@ -266,6 +266,22 @@ VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_
   if (full_dither) build_dither_lookup(png_ptr, palette, kept);
 }
 
+// 8-bit RGB (with or without alpha) becomes palette indices through the lookup table; palette
+// rows keep their layout and are remapped through the index table.
+bool vorlix::layout_dither(png_row_info *ri, const uint8_t *dither_lookup,
+                           const uint8_t *dither_index) {
+  if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
+    return dither_index != nullptr && ri->bit_depth <= 8;
+  if (ri->bit_depth != 8 || dither_lookup == nullptr) return false;
+  if (ri->color_type != PNG_COLOR_TYPE_RGB && ri->color_type != PNG_COLOR_TYPE_RGB_ALPHA)
+    return false;
+  ri->color_type = PNG_COLOR_TYPE_PALETTE;
+  ri->channels = 1;
+  ri->pixel_depth = 8;
+  ri->rowbytes = ri->width;
+  return true;
+}
+
 void png_do_dither(png_row_info *row_info, uint8_t *row, const uint8_t *dither_lookup,
                    const uint8_t *dither_index) {
   if (row_info == nullptr || row == nullptr) return;
@@ -287,10 +303,7 @@ void png_do_dither(png_row_info *row_info, uint8_t *row, const uint8_t *dither_l
     const uint8_t *in = row;
     for (uint32_t x = 0; x < width; ++x, in += stride)
       row[x] = dither_lookup[((in[0] >> 3) << 10) | ((in[1] >> 3) << 5) | (in[2] >> 3)];
-    row_info->color_type = PNG_COLOR_TYPE_PALETTE;
-    row_info->channels = 1;
-    row_info->pixel_depth = 8;
-    row_info->rowbytes = width;
+    vorlix::layout_dither(row_info, dither_lookup, nullptr);
   } else if (row_info->color_type == PNG_COLOR_TYPE_PALETTE && dither_index != nullptr) {
     // dither_index always has 256 entries or more (png_set_dither), so any byte is in bounds.
     for (uint32_t x = 0; x < width; ++x) row[x] = dither_index[row[x]];

@@ -14,19 +14,6 @@
 
 namespace {
 
-// Requests that leave these chains' rows alone: unpacking and byte swapping only act on rows
-// below 8 or at 16 bits, which the chains never hand them, and interlace handling is no step.
-constexpr uint32_t kChainBits = PNG_EXPAND | PNG_STRIP_16 | PNG_GRAY_TO_RGB | PNG_FILLER |
-                                PNG_SWAP | PNG_PACKING | PNG_INTERLACE_HANDLING;
-
-void describe(png_row_info *ri, uint8_t color_type, uint8_t channels, uint8_t channels_stored) {
-  ri->color_type = color_type;
-  ri->bit_depth = 8;
-  ri->channels = channels;
-  ri->pixel_depth = uint8_t(8 * channels_stored);
-  ri->rowbytes = uint32_t(uint64_t(ri->width) * channels_stored);
-}
-
 // Four output bytes per pixel: three colour bytes and the filler, in the requested order.
 inline void put_filled(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t filler, bool after) {
   if (after) {
@@ -189,117 +176,140 @@ void rgb8_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
   rgb8_to_filled_scalar(row, 0, width, filler, after);
 }
 
-}  // namespace
-
-namespace {
 std::atomic<bool> g_chains{true};
+
+// The chains. Each stands for the walk it implements: the layout it starts from (colour type and
+// the bit depths of `depths`, bit d for depth d), the steps that change the row on the way (by
+// walk_layout; requested steps that leave the row alone do not count) and the colour type the
+// row ends in, always at 8 bits. The kernel makes the row's bytes; the description is the walk's
+// end.
+using Kernel = void (*)(const png_struct *png_ptr, uint8_t *row, uint32_t width, unsigned depth);
+
+constexpr uint32_t kE = 1u << vorlix::kStepExpand, kS = 1u << vorlix::kStepStrip16,
+                   kG = 1u << vorlix::kStepGrayToRgb, kF = 1u << vorlix::kStepFiller;
+
+struct Chain {
+  uint8_t color_type;
+  uint32_t depths;
+  uint32_t steps;
+  uint8_t end_color_type;
+  Kernel kernel;
+};
+
+bool after(const png_struct *p) { return p->flags & PNG_FLAG_FILLER_AFTER; }
+
+void palette_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
+  const unsigned entries = p->palette != nullptr ? p->num_palette : 0;
+  switch (depth) {
+    case 1:
+      palette_to_filled<1>(row, width, p->palette, entries, p->filler, after(p));
+      break;
+    case 2:
+      palette_to_filled<2>(row, width, p->palette, entries, p->filler, after(p));
+      break;
+    case 4:
+      palette_to_filled<4>(row, width, p->palette, entries, p->filler, after(p));
+      break;
+    default:
+      palette_to_filled<8>(row, width, p->palette, entries, p->filler, after(p));
+      break;
+  }
+}
+
+template <bool Keyed>
+void low_grey_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
+  const uint32_t key = p->trans_values.gray;
+  switch (depth) {
+    case 1:
+      low_grey_to_rgba<1>(row, width, p->filler, after(p), Keyed, key);
+      break;
+    case 2:
+      low_grey_to_rgba<2>(row, width, p->filler, after(p), Keyed, key);
+      break;
+    default:
+      low_grey_to_rgba<4>(row, width, p->filler, after(p), Keyed, key);
+      break;
+  }
+}
+
+void keyed_grey_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
+  if (depth == 8)
+    keyed_grey_to_rgba<1>(row, width, p->trans_values.gray);
+  else
+    keyed_grey_to_rgba<2>(row, width, p->trans_values.gray);
+}
+
+void grey_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
+  if (depth == 8)
+    grey_to_filled<1>(row, width, p->filler, after(p));
+  else
+    grey_to_filled<2>(row, width, p->filler, after(p));
+}
+
+void grey16_rgb_kernel(const png_struct *, uint8_t *row, uint32_t width, unsigned) {
+  grey16_to_rgb8(row, width);
+}
+
+void grey_alpha16_kernel(const png_struct *, uint8_t *row, uint32_t width, unsigned) {
+  grey_alpha16_to_rgba8(row, width);
+}
+
+void rgb8_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
+  rgb8_to_filled(row, width, p->filler, after(p));
+}
+
+void keyed_rgb16_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
+  keyed_rgb16_to_rgba8(row, width, p->trans_values);
+}
+
+void rgb16_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
+  rgb16_to_filled(row, width, p->filler, after(p));
+}
+
+constexpr uint32_t kLow = (1u << 1) | (1u << 2) | (1u << 4), k8 = 1u << 8, k16 = 1u << 16;
+constexpr uint8_t kGrey = PNG_COLOR_TYPE_GRAY, kRgb = PNG_COLOR_TYPE_RGB,
+                  kRgba = PNG_COLOR_TYPE_RGB_ALPHA;
+
+// Palette to RGB plus filler; grey to RGB plus filler or, with the tRNS key's alpha, to RGBA;
+// RGB with a filler; 16 bits to 8 on the way.
+constexpr Chain kChains[] = {
+    {PNG_COLOR_TYPE_PALETTE, kLow | k8, kE | kF, kRgb, palette_kernel},
+    {kGrey, kLow, kE | kG | kF, kRgb, low_grey_kernel<false>},
+    {kGrey, kLow, kE | kG, kRgba, low_grey_kernel<true>},
+    {kGrey, k8, kE | kG, kRgba, keyed_grey_kernel},
+    {kGrey, k16, kE | kS | kG, kRgba, keyed_grey_kernel},
+    {kGrey, k8, kG | kF, kRgb, grey_filled_kernel},
+    {kGrey, k16, kS | kG | kF, kRgb, grey_filled_kernel},
+    {kGrey, k16, kS | kG, kRgb, grey16_rgb_kernel},
+    {PNG_COLOR_TYPE_GRAY_ALPHA, k16, kS | kG, kRgba, grey_alpha16_kernel},
+    {kRgb, k8, kF, kRgb, rgb8_filled_kernel},
+    {kRgb, k16, kE | kS, kRgba, keyed_rgb16_kernel},
+    {kRgb, k16, kS | kF, kRgb, rgb16_filled_kernel},
+};
+
 }  // namespace
 
 bool vorlix::fast_chains(bool on) { return g_chains.exchange(on, std::memory_order_relaxed); }
 
 bool vorlix::do_fast_chain(png_struct *png_ptr) {
-  uint32_t t = png_ptr->transformations;
-  if ((t & ~kChainBits) != 0 || !g_chains.load(std::memory_order_relaxed)) return false;
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
-  uint32_t width = ri->width;
-  bool expand = t & PNG_EXPAND, strip = t & PNG_STRIP_16, grey_to_rgb = t & PNG_GRAY_TO_RGB,
-       filler = t & PNG_FILLER;
-  bool after = png_ptr->flags & PNG_FLAG_FILLER_AFTER;
-  bool keyed = expand && png_ptr->num_trans != 0;  // tRNS becomes alpha
-  uint8_t fill = png_ptr->filler;
-
-  switch (ri->color_type) {
-    case PNG_COLOR_TYPE_PALETTE: {
-      if (!expand || png_ptr->num_trans != 0 || !filler) return false;
-      unsigned entries = png_ptr->palette != nullptr ? png_ptr->num_palette : 0;
-      switch (ri->bit_depth) {
-        case 1:
-          palette_to_filled<1>(row, width, png_ptr->palette, entries, fill, after);
-          break;
-        case 2:
-          palette_to_filled<2>(row, width, png_ptr->palette, entries, fill, after);
-          break;
-        case 4:
-          palette_to_filled<4>(row, width, png_ptr->palette, entries, fill, after);
-          break;
-        case 8:
-          palette_to_filled<8>(row, width, png_ptr->palette, entries, fill, after);
-          break;
-        default:
-          return false;
-      }
-      describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
-      return true;
-    }
-
-    case PNG_COLOR_TYPE_GRAY:
-      if (!grey_to_rgb) return false;
-      if (ri->bit_depth < 8) {
-        // Below 8 bits only the expansion makes 8-bit samples of them.
-        if (!expand || (!keyed && !filler)) return false;
-        uint32_t key = png_ptr->trans_values.gray;
-        switch (ri->bit_depth) {
-          case 1:
-            low_grey_to_rgba<1>(row, width, fill, after, keyed, key);
-            break;
-          case 2:
-            low_grey_to_rgba<2>(row, width, fill, after, keyed, key);
-            break;
-          case 4:
-            low_grey_to_rgba<4>(row, width, fill, after, keyed, key);
-            break;
-          default:
-            return false;
-        }
-        describe(ri, keyed ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 4, 4);
-        return true;
-      }
-      if (ri->bit_depth != 8 && !(ri->bit_depth == 16 && strip)) return false;
-      if (keyed) {
-        uint32_t key = png_ptr->trans_values.gray;
-        if (ri->bit_depth == 8)
-          keyed_grey_to_rgba<1>(row, width, key);
-        else
-          keyed_grey_to_rgba<2>(row, width, key);
-        describe(ri, PNG_COLOR_TYPE_RGB_ALPHA, 4, 4);
-      } else if (filler) {
-        if (ri->bit_depth == 8)
-          grey_to_filled<1>(row, width, fill, after);
-        else
-          grey_to_filled<2>(row, width, fill, after);
-        describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
-      } else {
-        if (ri->bit_depth != 16) return false;  // grey 8 to RGB is one pass already
-        grey16_to_rgb8(row, width);
-        describe(ri, PNG_COLOR_TYPE_RGB, 3, 3);
-      }
-      return true;
-
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      if (ri->bit_depth != 16 || !strip || !grey_to_rgb) return false;
-      grey_alpha16_to_rgba8(row, width);
-      describe(ri, PNG_COLOR_TYPE_RGB_ALPHA, 4, 4);
-      return true;
-
-    case PNG_COLOR_TYPE_RGB:
-      if (ri->bit_depth == 8 && filler && !keyed) {
-        rgb8_to_filled(row, width, fill, after);
-        describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
-        return true;
-      }
-      if (ri->bit_depth != 16 || !strip) return false;
-      if (keyed) {
-        keyed_rgb16_to_rgba8(row, width, png_ptr->trans_values);
-        describe(ri, PNG_COLOR_TYPE_RGB_ALPHA, 4, 4);
-      } else {
-        if (!filler) return false;  // stripping alone is one pass already
-        rgb16_to_filled(row, width, fill, after);
-        describe(ri, PNG_COLOR_TYPE_RGB, 4, 4);
-      }
-      return true;
-
-    default:
-      return false;
+  const uint32_t t = png_ptr->transformations;
+  if (!(t & (PNG_EXPAND | PNG_STRIP_16 | PNG_GRAY_TO_RGB | PNG_FILLER)) ||
+      !g_chains.load(std::memory_order_relaxed))
+    return false;
+  if (ri->bit_depth > 16 || ri->channels != vorlix::channels_of(ri->color_type) ||
+      ri->pixel_depth != ri->bit_depth * ri->channels)
+    return false;
+  const LayoutWalk walk = vorlix::walk_layout(png_ptr, *ri);
+  for (const Chain &c : kChains) {
+    if (c.color_type != ri->color_type || !(c.depths & (1u << ri->bit_depth)) ||
+        c.steps != walk.acting || c.end_color_type != walk.end.color_type ||
+        walk.end.bit_depth != 8)
+      continue;
+    c.kernel(png_ptr, row, ri->width, ri->bit_depth);
+    *ri = walk.end;
+    return true;
   }
+  return false;
 }

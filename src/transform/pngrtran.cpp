@@ -51,53 +51,176 @@ VORLIX_API void png_set_background(png_struct *png_ptr, const png_color_16 *back
   if (need_expand) png_ptr->transformations |= PNG_BACKGROUND_EXPAND;
 }
 
+// ---- the steps in order, and the walk over their layouts ----------------------------------------
+
+namespace {
+
+using vorlix::ReadStep;
+
+// Rows of a palette file get their gamma, background and shift corrections in the palette at the
+// set-up, so those steps leave its expanded rows alone instead of correcting them twice; once
+// composited, the palette is opaque and expands without alpha.
+bool palette_file(const png_struct *png_ptr) {
+  return png_ptr->color_type == PNG_COLOR_TYPE_PALETTE;
+}
+
+int expansion_alphas(const png_struct *png_ptr) {
+  return (png_ptr->transformations & PNG_BACKGROUND) ? 0 : png_ptr->num_trans;
+}
+
+const png_color_16 *transparent_colour(const png_struct *png_ptr) {
+  return png_ptr->num_trans != 0 ? &png_ptr->trans_values : nullptr;
+}
+
+// The one ordered list of the pipeline's steps: calls `visit` with each step that is requested
+// and whose condition holds, in the order the steps run. The row pipeline runs them; the walk
+// only works out what they do to a row's layout.
+template <class Visit>
+inline void each_step(const png_struct *png_ptr, Visit &&visit) {
+  const uint32_t t = png_ptr->transformations;
+  const bool pf = palette_file(png_ptr);
+  if (t & PNG_EXPAND) visit(vorlix::kStepExpand);
+  if ((t & PNG_BACKGROUND) && !pf) visit(vorlix::kStepBackground);
+  if ((t & PNG_GAMMA) && !(t & PNG_BACKGROUND) && !pf) visit(vorlix::kStepGamma);
+  if (t & PNG_STRIP_16) visit(vorlix::kStepStrip16);
+  if (t & PNG_DITHER) visit(vorlix::kStepDither);
+  if (t & PNG_INVERT_MONO) visit(vorlix::kStepInvert);
+  if ((t & PNG_SHIFT) && !pf) visit(vorlix::kStepShift);
+  if (t & PNG_PACKING) visit(vorlix::kStepUnpack);
+  if (t & PNG_BGR) visit(vorlix::kStepBgr);
+  if (t & PNG_GRAY_TO_RGB) visit(vorlix::kStepGrayToRgb);
+  if (t & PNG_SWAP) visit(vorlix::kStepSwap);
+  if (t & PNG_FILLER) visit(vorlix::kStepFiller);
+}
+
+void run_step(png_struct *png_ptr, ReadStep step, png_row_info *ri, uint8_t *row) {
+  switch (step) {
+    case vorlix::kStepExpand:
+      if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
+        png_do_expand_palette(ri, row, png_ptr->palette, png_ptr->num_palette, png_ptr->trans,
+                              expansion_alphas(png_ptr));
+      else
+        png_do_expand(ri, row, transparent_colour(png_ptr));
+      return;
+    case vorlix::kStepBackground:
+      png_do_background(ri, row, transparent_colour(png_ptr), &png_ptr->background,
+                        &png_ptr->background_linear, png_ptr->gamma_table,
+                        png_ptr->gamma_from_linear, png_ptr->gamma_to_linear,
+                        png_ptr->gamma16_table, png_ptr->gamma16_from_linear,
+                        png_ptr->gamma16_to_linear, png_ptr->gamma_shift);
+      return;
+    case vorlix::kStepGamma:
+      png_do_gamma(ri, row, png_ptr->gamma_table, png_ptr->gamma16_table, png_ptr->gamma_shift);
+      return;
+    case vorlix::kStepStrip16:
+      png_do_chop(ri, row);
+      return;
+    case vorlix::kStepDither:
+      png_do_dither(ri, row, png_ptr->dither_lookup, png_ptr->dither_index);
+      return;
+    case vorlix::kStepInvert:
+      png_do_invert(ri, row);
+      return;
+    case vorlix::kStepShift:
+      png_do_unshift(ri, row, &png_ptr->shift);
+      return;
+    case vorlix::kStepUnpack:
+      png_do_unpack(ri, row);
+      return;
+    case vorlix::kStepBgr:
+      png_do_bgr(ri, row);
+      return;
+    case vorlix::kStepGrayToRgb:
+      png_do_gray_to_rgb(ri, row);
+      return;
+    case vorlix::kStepSwap:
+      png_do_swap(ri, row);
+      return;
+    case vorlix::kStepFiller:
+      png_do_read_filler(ri, row, png_ptr->filler, png_ptr->flags);
+      return;
+    case vorlix::kStepCount:
+      return;
+  }
+}
+
+bool is_grey(const png_row_info *ri) { return !(ri->color_type & PNG_COLOR_MASK_COLOR); }
+
+// What a step does to the layout, and whether it changes the row. Steps that keep the layout say
+// exactly when they touch a row where the one-pass chains depend on it (byte order, channel
+// order, inversion) and otherwise that they may.
+bool layout_step(const png_struct *png_ptr, ReadStep step, png_row_info *ri) {
+  switch (step) {
+    case vorlix::kStepExpand:
+      if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
+        return vorlix::layout_expand_palette(ri, expansion_alphas(png_ptr));
+      return vorlix::layout_expand(ri, transparent_colour(png_ptr) != nullptr);
+    case vorlix::kStepBackground:
+      return vorlix::layout_background(ri);
+    case vorlix::kStepStrip16:
+      return vorlix::layout_chop(ri);
+    case vorlix::kStepDither:
+      return vorlix::layout_dither(ri, png_ptr->dither_lookup, png_ptr->dither_index);
+    case vorlix::kStepInvert:
+      return ri->color_type == PNG_COLOR_TYPE_GRAY && ri->bit_depth == 1;
+    case vorlix::kStepUnpack:
+      return vorlix::layout_unpack(ri);
+    case vorlix::kStepBgr:
+      return !is_grey(ri) && ri->color_type != PNG_COLOR_TYPE_PALETTE &&
+             (ri->bit_depth == 8 || ri->bit_depth == 16);
+    case vorlix::kStepGrayToRgb:
+      return vorlix::layout_gray_to_rgb(ri);
+    case vorlix::kStepSwap:
+      return ri->bit_depth == 16;
+    case vorlix::kStepFiller:
+      return vorlix::layout_filler(ri);
+    case vorlix::kStepGamma:
+    case vorlix::kStepShift:
+      return true;
+    case vorlix::kStepCount:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+vorlix::LayoutWalk vorlix::walk_layout(const png_struct *png_ptr, const png_row_info &start) {
+  LayoutWalk w{start, 0, start.pixel_depth};
+  each_step(png_ptr, [&](ReadStep step) {
+    if (layout_step(png_ptr, step, &w.end)) w.acting |= 1u << step;
+    if (w.end.pixel_depth > w.widest_depth) w.widest_depth = w.end.pixel_depth;
+  });
+  return w;
+}
+
+png_row_info vorlix::file_row(const png_struct *png_ptr, uint32_t width) {
+  png_row_info ri;
+  ri.width = width;
+  ri.color_type = png_ptr->color_type;
+  ri.bit_depth = png_ptr->bit_depth;
+  ri.channels = png_ptr->channels;
+  ri.pixel_depth = png_ptr->pixel_depth;
+  ri.rowbytes = uint32_t(vorlix::row_bytes(width, png_ptr->pixel_depth));
+  return ri;
+}
+
 // ---- description update -----------------------------------------------------------------------
 
+// The rows the caller receives are full-width rows at the end of the walk.
 void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr) {
   if (png_ptr == nullptr || info_ptr == nullptr) return;
-  uint32_t t = png_ptr->transformations;
-
-  if (t & PNG_EXPAND) {
-    if (info_ptr->color_type == PNG_COLOR_TYPE_PALETTE) {
-      info_ptr->color_type =
-          png_ptr->num_trans != 0 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-      info_ptr->bit_depth = 8;
-    } else {
-      if (png_ptr->num_trans != 0) info_ptr->color_type |= PNG_COLOR_MASK_ALPHA;
-      if (info_ptr->bit_depth < 8) info_ptr->bit_depth = 8;
-    }
-    info_ptr->num_trans = 0;
-  }
-
-  if (t & PNG_BACKGROUND) {
-    info_ptr->color_type &= uint8_t(~PNG_COLOR_MASK_ALPHA);
-    info_ptr->num_trans = 0;
-    info_ptr->background = png_ptr->background;
-  }
-
-  if ((t & PNG_STRIP_16) && info_ptr->bit_depth == 16) info_ptr->bit_depth = 8;
-
-  if ((t & PNG_DITHER) &&
-      (info_ptr->color_type == PNG_COLOR_TYPE_RGB ||
-       info_ptr->color_type == PNG_COLOR_TYPE_RGB_ALPHA) &&
-      png_ptr->dither_lookup != nullptr && info_ptr->bit_depth == 8)
-    info_ptr->color_type = PNG_COLOR_TYPE_PALETTE;
-
-  if ((t & PNG_PACKING) && info_ptr->bit_depth < 8) info_ptr->bit_depth = 8;
-
-  // The grey-to-RGB step converts only 8- and 16-bit rows, so packed grey stays grey here too:
-  // the description must match the rows the caller receives.
-  if ((t & PNG_GRAY_TO_RGB) && !(info_ptr->color_type & PNG_COLOR_MASK_COLOR) &&
-      info_ptr->bit_depth >= 8)
-    info_ptr->color_type |= PNG_COLOR_MASK_COLOR;
-
-  uint8_t channels = vorlix::channels_of(info_ptr->color_type);
-  if ((t & PNG_FILLER) && info_ptr->color_type == PNG_COLOR_TYPE_RGB && info_ptr->bit_depth == 8)
-    channels = 4;
-  info_ptr->channels = channels;
-  info_ptr->pixel_depth = uint8_t(info_ptr->bit_depth * channels);
+  const uint32_t t = png_ptr->transformations;
+  const png_row_info end =
+      vorlix::walk_layout(png_ptr, vorlix::file_row(png_ptr, info_ptr->width)).end;
+  info_ptr->color_type = end.color_type;
+  info_ptr->bit_depth = end.bit_depth;
+  info_ptr->channels = end.channels;
+  info_ptr->pixel_depth = end.pixel_depth;
   // The row set-up refused images whose widest transformed row does not fit in 32 bits.
-  info_ptr->rowbytes = uint32_t(vorlix::row_bytes(info_ptr->width, info_ptr->pixel_depth));
+  info_ptr->rowbytes = uint32_t(vorlix::row_bytes(info_ptr->width, end.pixel_depth));
+  if (t & (PNG_EXPAND | PNG_BACKGROUND)) info_ptr->num_trans = 0;
+  if (t & PNG_BACKGROUND) info_ptr->background = png_ptr->background;
 }
 
 // ---- pipeline ---------------------------------------------------------------------------------
@@ -106,39 +229,98 @@ void png_do_read_transformations(png_struct *png_ptr) {
   if (vorlix::do_fast_chain(png_ptr)) return;
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
-  uint32_t t = png_ptr->transformations;
-  const png_color_16 *trans_values = png_ptr->num_trans != 0 ? &png_ptr->trans_values : nullptr;
-  // A palette image gets its gamma, background and shift corrections in the palette itself at
-  // the set-up, so its expanded rows skip those steps instead of being corrected twice; once
-  // composited, the palette is opaque and expands without alpha.
-  const bool palette_file = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE;
-
-  if (t & PNG_EXPAND) {
-    if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
-      png_do_expand_palette(ri, row, png_ptr->palette, png_ptr->num_palette, png_ptr->trans,
-                            (t & PNG_BACKGROUND) ? 0 : png_ptr->num_trans);
-    else
-      png_do_expand(ri, row, trans_values);
-  }
-  if ((t & PNG_BACKGROUND) && !palette_file)
-    png_do_background(ri, row, trans_values, &png_ptr->background, &png_ptr->background_linear,
-                      png_ptr->gamma_table, png_ptr->gamma_from_linear, png_ptr->gamma_to_linear,
-                      png_ptr->gamma16_table, png_ptr->gamma16_from_linear,
-                      png_ptr->gamma16_to_linear, png_ptr->gamma_shift);
-  if ((t & PNG_GAMMA) && !(t & PNG_BACKGROUND) && !palette_file)
-    png_do_gamma(ri, row, png_ptr->gamma_table, png_ptr->gamma16_table, png_ptr->gamma_shift);
-  if (t & PNG_STRIP_16) png_do_chop(ri, row);
-  if (t & PNG_DITHER) png_do_dither(ri, row, png_ptr->dither_lookup, png_ptr->dither_index);
-  if (t & PNG_INVERT_MONO) png_do_invert(ri, row);
-  if ((t & PNG_SHIFT) && !palette_file) png_do_unshift(ri, row, &png_ptr->shift);
-  if (t & PNG_PACKING) png_do_unpack(ri, row);
-  if (t & PNG_BGR) png_do_bgr(ri, row);
-  if (t & PNG_GRAY_TO_RGB) png_do_gray_to_rgb(ri, row);
-  if (t & PNG_SWAP) png_do_swap(ri, row);
-  if (t & PNG_FILLER) png_do_read_filler(ri, row, png_ptr->filler, png_ptr->flags);
+  each_step(png_ptr, [&](ReadStep step) { run_step(png_ptr, step, ri, row); });
 }
 
 // ---- format steps -----------------------------------------------------------------------------
+
+namespace {
+
+void set_layout(png_row_info *ri, uint8_t color_type, uint8_t bit_depth, uint8_t channels) {
+  ri->color_type = color_type;
+  ri->bit_depth = bit_depth;
+  ri->channels = channels;
+  ri->pixel_depth = uint8_t(bit_depth * channels);
+  ri->rowbytes = uint32_t(vorlix::row_bytes(ri->width, ri->pixel_depth));
+}
+
+bool packed_depth(unsigned depth) { return depth == 1 || depth == 2 || depth == 4; }
+
+// Samples of 1, 2 or 4 bits become bytes.
+void to_bytes(png_row_info *ri) {
+  ri->bit_depth = 8;
+  ri->pixel_depth = uint8_t(8 * ri->channels);
+  ri->rowbytes = uint32_t(uint64_t(ri->width) * ri->channels);
+}
+
+}  // namespace
+
+// The layout rules of the steps that change a row's layout: each steps and the walk take them
+// from here.
+
+bool vorlix::layout_expand_palette(png_row_info *ri, int num_trans) {
+  if (ri->color_type != PNG_COLOR_TYPE_PALETTE) return false;
+  if (!packed_depth(ri->bit_depth) && ri->bit_depth != 8) return false;
+  if (num_trans > 0)
+    set_layout(ri, PNG_COLOR_TYPE_RGB_ALPHA, 8, 4);
+  else
+    set_layout(ri, PNG_COLOR_TYPE_RGB, 8, 3);
+  return true;
+}
+
+bool vorlix::layout_expand(png_row_info *ri, bool keyed) {
+  if (ri->color_type == PNG_COLOR_TYPE_GRAY) {
+    bool changed = false;
+    if (ri->bit_depth < 8) {
+      if (!packed_depth(ri->bit_depth)) return false;
+      ri->bit_depth = 8;
+      ri->pixel_depth = 8;
+      ri->rowbytes = ri->width;
+      changed = true;
+    }
+    if (keyed && (ri->bit_depth == 8 || ri->bit_depth == 16)) {
+      set_layout(ri, PNG_COLOR_TYPE_GRAY_ALPHA, ri->bit_depth, 2);
+      changed = true;
+    }
+    return changed;
+  }
+  if (ri->color_type == PNG_COLOR_TYPE_RGB && keyed &&
+      (ri->bit_depth == 8 || ri->bit_depth == 16)) {
+    set_layout(ri, PNG_COLOR_TYPE_RGB_ALPHA, ri->bit_depth, 4);
+    return true;
+  }
+  return false;
+}
+
+bool vorlix::layout_unpack(png_row_info *ri) {
+  if (!packed_depth(ri->bit_depth)) return false;
+  to_bytes(ri);
+  return true;
+}
+
+bool vorlix::layout_chop(png_row_info *ri) {
+  if (ri->bit_depth != 16) return false;
+  to_bytes(ri);
+  return true;
+}
+
+bool vorlix::layout_gray_to_rgb(png_row_info *ri) {
+  if (ri->color_type & PNG_COLOR_MASK_COLOR) return false;
+  const bool alpha = ri->color_type & PNG_COLOR_MASK_ALPHA;
+  if (alpha != (ri->channels == 2)) return false;
+  if (ri->bit_depth != 8 && ri->bit_depth != 16) return false;
+  set_layout(ri, uint8_t(ri->color_type | PNG_COLOR_MASK_COLOR), ri->bit_depth,
+             uint8_t(ri->channels + 2));
+  return true;
+}
+
+bool vorlix::layout_filler(png_row_info *ri) {
+  if (ri->color_type != PNG_COLOR_TYPE_RGB || ri->bit_depth != 8 || ri->channels != 3) return false;
+  ri->channels = 4;
+  ri->pixel_depth = 32;
+  ri->rowbytes = uint32_t(uint64_t(ri->width) * 4);
+  return true;
+}
 
 namespace {
 
@@ -167,14 +349,6 @@ void spread(uint8_t *row, uint32_t count, unsigned depth, unsigned scale) {
   }
 }
 
-void set_layout(png_row_info *ri, uint8_t color_type, uint8_t bit_depth, uint8_t channels) {
-  ri->color_type = color_type;
-  ri->bit_depth = bit_depth;
-  ri->channels = channels;
-  ri->pixel_depth = uint8_t(bit_depth * channels);
-  ri->rowbytes = uint32_t(vorlix::row_bytes(ri->width, ri->pixel_depth));
-}
-
 // Appends an alpha sample to every pixel of `Channels` samples of `Bytes` bytes each, from the
 // last pixel backwards; the alpha is 0 where the pixel equals `key`, full elsewhere.
 template <unsigned Channels, unsigned Bytes>
@@ -200,17 +374,10 @@ void add_key_alpha(uint8_t *row, uint32_t width, const uint32_t *key) {
 void png_do_expand_palette(png_row_info *row_info, uint8_t *row, const png_color *palette,
                            int num_palette, const uint8_t *trans, int num_trans) {
   if (row_info == nullptr || row == nullptr) return;
-  if (row_info->color_type != PNG_COLOR_TYPE_PALETTE) return;
-  uint32_t width = row_info->width;
-
-  if (row_info->bit_depth < 8) {
-    if (row_info->bit_depth != 1 && row_info->bit_depth != 2 && row_info->bit_depth != 4) return;
-    spread(row, width, row_info->bit_depth, 1);
-    row_info->bit_depth = 8;
-    row_info->pixel_depth = 8;
-    row_info->rowbytes = width;
-  }
-  if (row_info->bit_depth != 8) return;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_expand_palette(&out, num_trans)) return;
+  const uint32_t width = row_info->width;
+  spread(row, width, row_info->bit_depth, 1);
 
   // An index past the palette (a damaged file) becomes opaque black, or takes its alpha from
   // the tRNS bytes when they reach that far; nothing is read outside either array.
@@ -230,7 +397,6 @@ void png_do_expand_palette(png_row_info *row_info, uint8_t *row, const png_color
       }
       d[3] = alpha;
     }
-    set_layout(row_info, PNG_COLOR_TYPE_RGB_ALPHA, 8, 4);
   } else {
     for (uint32_t i = width; i-- > 0;) {
       unsigned k = row[i];
@@ -243,66 +409,46 @@ void png_do_expand_palette(png_row_info *row_info, uint8_t *row, const png_color
         d[0] = d[1] = d[2] = 0;
       }
     }
-    set_layout(row_info, PNG_COLOR_TYPE_RGB, 8, 3);
   }
+  *row_info = out;
 }
 
 void png_do_expand(png_row_info *row_info, uint8_t *row, const png_color_16 *trans_value) {
   if (row_info == nullptr || row == nullptr) return;
-  uint32_t width = row_info->width;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_expand(&out, trans_value != nullptr)) return;
+  const uint32_t width = row_info->width;
 
   if (row_info->color_type == PNG_COLOR_TYPE_GRAY) {
     uint32_t gray = trans_value != nullptr ? trans_value->gray : 0;
     if (row_info->bit_depth < 8) {
-      unsigned scale;
-      switch (row_info->bit_depth) {
-        case 1:
-          scale = 255;
-          break;
-        case 2:
-          scale = 85;
-          break;
-        case 4:
-          scale = 17;
-          break;
-        default:
-          return;
-      }
+      // The scaling to the full 8-bit range is what sets expansion apart from unpacking.
+      const unsigned scale = 255 / ((1u << row_info->bit_depth) - 1);
       spread(row, width, row_info->bit_depth, scale);
       gray *= scale;
-      row_info->bit_depth = 8;
-      row_info->pixel_depth = 8;
-      row_info->rowbytes = width;
     }
-    if (trans_value == nullptr) return;
-    if (row_info->bit_depth == 8)
-      add_key_alpha<1, 1>(row, width, &gray);
-    else if (row_info->bit_depth == 16)
-      add_key_alpha<1, 2>(row, width, &gray);
-    else
-      return;
-    set_layout(row_info, PNG_COLOR_TYPE_GRAY_ALPHA, row_info->bit_depth, 2);
-  } else if (row_info->color_type == PNG_COLOR_TYPE_RGB && trans_value != nullptr) {
-    uint32_t key[3] = {trans_value->red, trans_value->green, trans_value->blue};
-    if (row_info->bit_depth == 8)
+    if (out.color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      if (out.bit_depth == 8)
+        add_key_alpha<1, 1>(row, width, &gray);
+      else
+        add_key_alpha<1, 2>(row, width, &gray);
+    }
+  } else {
+    const uint32_t key[3] = {trans_value->red, trans_value->green, trans_value->blue};
+    if (out.bit_depth == 8)
       add_key_alpha<3, 1>(row, width, key);
-    else if (row_info->bit_depth == 16)
-      add_key_alpha<3, 2>(row, width, key);
     else
-      return;
-    set_layout(row_info, PNG_COLOR_TYPE_RGB_ALPHA, row_info->bit_depth, 4);
+      add_key_alpha<3, 2>(row, width, key);
   }
+  *row_info = out;
 }
 
 void png_do_unpack(png_row_info *row_info, uint8_t *row) {
   if (row_info == nullptr || row == nullptr) return;
-  unsigned depth = row_info->bit_depth;
-  if (depth != 1 && depth != 2 && depth != 4) return;
-  uint32_t samples = uint32_t(uint64_t(row_info->width) * row_info->channels);
-  spread(row, samples, depth, 1);
-  row_info->bit_depth = 8;
-  row_info->pixel_depth = uint8_t(8 * row_info->channels);
-  row_info->rowbytes = samples;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_unpack(&out)) return;
+  spread(row, out.rowbytes, row_info->bit_depth, 1);
+  *row_info = out;
 }
 
 void png_do_unshift(png_row_info *row_info, uint8_t *row, const png_color_8 *sig_bits) {
@@ -360,12 +506,11 @@ void png_do_unshift(png_row_info *row_info, uint8_t *row, const png_color_8 *sig
 }
 
 void png_do_chop(png_row_info *row_info, uint8_t *row) {
-  if (row_info == nullptr || row == nullptr || row_info->bit_depth != 16) return;
-  uint32_t samples = uint32_t(uint64_t(row_info->width) * row_info->channels);
-  for (uint32_t i = 0; i < samples; ++i) row[i] = row[2 * size_t(i)];
-  row_info->bit_depth = 8;
-  row_info->pixel_depth = uint8_t(8 * row_info->channels);
-  row_info->rowbytes = samples;
+  if (row_info == nullptr || row == nullptr) return;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_chop(&out)) return;
+  for (uint32_t i = 0; i < out.rowbytes; ++i) row[i] = row[2 * size_t(i)];
+  *row_info = out;
 }
 
 namespace {
@@ -391,33 +536,29 @@ void grey_to_rgb(uint8_t *row, uint32_t width) {
 
 void png_do_gray_to_rgb(png_row_info *row_info, uint8_t *row) {
   if (row_info == nullptr || row == nullptr) return;
-  if (row_info->color_type & PNG_COLOR_MASK_COLOR) return;
-  bool alpha = row_info->color_type & PNG_COLOR_MASK_ALPHA;
-  if (alpha != (row_info->channels == 2)) return;
-  uint32_t width = row_info->width;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_gray_to_rgb(&out)) return;
+  const bool alpha = row_info->channels == 2;
+  const uint32_t width = row_info->width;
   if (row_info->bit_depth == 8) {
     if (alpha)
       grey_to_rgb<1, true>(row, width);
     else
       grey_to_rgb<1, false>(row, width);
-  } else if (row_info->bit_depth == 16) {
+  } else {
     if (alpha)
       grey_to_rgb<2, true>(row, width);
     else
       grey_to_rgb<2, false>(row, width);
-  } else {
-    return;
   }
-  set_layout(row_info, uint8_t(row_info->color_type | PNG_COLOR_MASK_COLOR), row_info->bit_depth,
-             uint8_t(row_info->channels + 2));
+  *row_info = out;
 }
 
 void png_do_read_filler(png_row_info *row_info, uint8_t *row, uint8_t filler, uint32_t flags) {
   if (row_info == nullptr || row == nullptr) return;
-  if (row_info->color_type != PNG_COLOR_TYPE_RGB || row_info->bit_depth != 8 ||
-      row_info->channels != 3)
-    return;
-  uint32_t width = row_info->width;
+  png_row_info out = *row_info;
+  if (!vorlix::layout_filler(&out)) return;
+  const uint32_t width = row_info->width;
   if (flags & PNG_FLAG_FILLER_AFTER) {
     for (uint32_t i = width; i-- > 0;) {
       const uint8_t *s = row + size_t(i) * 3;
@@ -439,7 +580,5 @@ void png_do_read_filler(png_row_info *row_info, uint8_t *row, uint8_t filler, ui
       d[3] = b;
     }
   }
-  row_info->channels = 4;
-  row_info->pixel_depth = 32;
-  row_info->rowbytes = uint32_t(uint64_t(width) * 4);
+  *row_info = out;
 }

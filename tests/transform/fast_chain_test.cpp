@@ -20,8 +20,10 @@ const Layout kLayouts[] = {{0, 1, 1}, {0, 2, 1}, {0, 4, 1}, {0, 8, 1}, {0, 16, 1
                            {2, 8, 3}, {2, 16, 3}, {3, 1, 1}, {3, 2, 1}, {3, 4, 1},
                            {3, 8, 1}, {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
 
-const uint32_t kRequests[] = {PNG_EXPAND, PNG_STRIP_16, PNG_GRAY_TO_RGB,
-                              PNG_FILLER, PNG_SWAP,     PNG_PACKING};
+// The chains' own requests, and requests whose steps leave some of the chains' rows alone.
+const uint32_t kRequests[] = {PNG_EXPAND, PNG_STRIP_16, PNG_GRAY_TO_RGB, PNG_FILLER,
+                              PNG_SWAP,   PNG_PACKING,  PNG_BGR,         PNG_INVERT_MONO};
+constexpr unsigned kRequestCount = sizeof kRequests / sizeof kRequests[0];
 
 // The steps of the pipeline that these requests select, in the pipeline's order.
 void run_steps(png_struct *p, png_row_info *ri, uint8_t *row) {
@@ -33,7 +35,9 @@ void run_steps(png_struct *p, png_row_info *ri, uint8_t *row) {
       png_do_expand(ri, row, p->num_trans != 0 ? &p->trans_values : nullptr);
   }
   if (t & PNG_STRIP_16) png_do_chop(ri, row);
+  if (t & PNG_INVERT_MONO) png_do_invert(ri, row);
   if (t & PNG_PACKING) png_do_unpack(ri, row);
+  if (t & PNG_BGR) png_do_bgr(ri, row);
   if (t & PNG_GRAY_TO_RGB) png_do_gray_to_rgb(ri, row);
   if (t & PNG_SWAP) png_do_swap(ri, row);
   if (t & PNG_FILLER) png_do_read_filler(ri, row, p->filler, p->flags);
@@ -51,12 +55,12 @@ TEST(FastChains, MatchTheStepsOrDecline) {
     vorlix::simd_limit(level);
     for (const Layout &l : kLayouts) {
       for (int keyed = 0; keyed <= 1; ++keyed) {
-        for (unsigned subset = 0; subset < 64; ++subset) {
+        for (unsigned subset = 0; subset < (1u << kRequestCount); ++subset) {
           for (int after = 0; after <= 1; ++after) {
             for (uint32_t width : {0u, 1u, 7u, 64u}) {
               png_struct p{};
               p.transformations = 0;
-              for (unsigned b = 0; b < 6; ++b)
+              for (unsigned b = 0; b < kRequestCount; ++b)
                 if (subset & (1u << b)) p.transformations |= kRequests[b];
               p.flags = after ? PNG_FLAG_FILLER_AFTER : 0;
               p.filler = 0x5a;
@@ -158,15 +162,23 @@ TEST(FastChains, SixteenBitRgbKeyNeedsEveryChannel) {
   vorlix::simd_limit(saved);
 }
 
+// A request whose step changes the row leads to the steps; one whose step leaves the row alone
+// (channel order on a grey row: grey to RGB comes after it) does not count.
 TEST(FastChains, OtherRequestsUseTheSteps) {
   png_struct p{};
   Bytes row(64, 1);
   p.row_buf = row.data();
-  p.row_info = {8, 8, PNG_COLOR_TYPE_GRAY, 8, 1, 8};
-  p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_BGR;
+  const png_row_info grey = {8, 8, PNG_COLOR_TYPE_GRAY, 8, 1, 8};
+  const png_row_info rgb = {8, 24, PNG_COLOR_TYPE_RGB, 8, 3, 24};
+  p.row_info = rgb;
+  p.transformations = PNG_FILLER | PNG_BGR;
   EXPECT_FALSE(vorlix::do_fast_chain(&p));
+  p.row_info = grey;
   p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_GAMMA;
   EXPECT_FALSE(vorlix::do_fast_chain(&p));
+  p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER | PNG_BGR;
+  EXPECT_TRUE(vorlix::do_fast_chain(&p));
+  p.row_info = grey;
   p.transformations = PNG_GRAY_TO_RGB | PNG_FILLER;
   EXPECT_TRUE(vorlix::do_fast_chain(&p));
 }
