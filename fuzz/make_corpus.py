@@ -116,6 +116,8 @@ def generated_streams():
     s["split-7"] = image(13, 11, 8, 2, 1, idat_split=7)
     s["empty-idat-after"] = image(2, 2, 8, 0, after=chunk(b"IDAT"))
     s["idat-after-text"] = image(2, 2, 8, 0, after=chunk(b"tEXt", b"a\0b") + chunk(b"IDAT", b"x"))
+    # A complete second zlib stream in a stray IDAT after the image's.
+    s["stray-stream-after"] = image(13, 9, 8, 2, 1, after=chunk(b"IDAT", zlib.compress(bytes(200))))
     # Damaged streams: each reaches one refusal.
     good = image(4, 4, 8, 2)
     s["bad-crc"] = good[:40] + bytes([good[40] ^ 1]) + good[41:]
@@ -158,17 +160,29 @@ def suite_streams():
     return out
 
 
-# Read options (read_fuzzer.cpp): transformations, extras, read mode, gammas, limits, colour.
+# Read options (read_fuzzer.cpp): transformations, extras, read mode, gammas, limits, colour,
+# call sequence.
 READ_OPTIONS = [
-    bytes([0x00, 0x00, 0x00, 0x00, 0x00, 0x00]),  # file layout, png_read_image
-    bytes([0x01, 0x00, 0x05, 0x00, 0x00, 0x00]),  # expand, rows with display rows
-    bytes([0x0D, 0x19, 0x26, 0x25, 0xFF, 0x40]),  # expand+packing+gray_to_rgb, filler, gamma, passes
-    bytes([0x03, 0x38, 0x87, 0x6A, 0x10, 0x80]),  # expand+strip16, gamma+background from bKGD, rows()
-    bytes([0x00, 0x40, 0x04, 0x00, 0x0F, 0x20]),  # dither to 16 colours
-    bytes([0x01, 0xC0, 0x14, 0x00, 0x40, 0x10]),  # expand, full dither
-    bytes([0xF4, 0x05, 0x2D, 0x00, 0x7F, 0x07]),  # packing, bgr, swap, invert, shift, rgbx
-    bytes([0x01, 0x30, 0x05, 0x03, 0x00, 0x55]),  # expand, background unique gamma, need_expand
+    bytes([0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]),  # file layout, png_read_image
+    bytes([0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00]),  # expand, rows with display rows
+    bytes([0x0D, 0x19, 0x26, 0x25, 0xFF, 0x40, 0x00]),  # expand+packing+gray_to_rgb, filler, gamma, passes
+    bytes([0x03, 0x38, 0x87, 0x6A, 0x10, 0x80, 0x00]),  # expand+strip16, gamma+background from bKGD, rows()
+    bytes([0x00, 0x40, 0x04, 0x00, 0x0F, 0x20, 0x00]),  # dither to 16 colours
+    bytes([0x01, 0xC0, 0x14, 0x00, 0x40, 0x10, 0x00]),  # expand, full dither
+    bytes([0xF4, 0x05, 0x2D, 0x00, 0x7F, 0x07, 0x00]),  # packing, bgr, swap, invert, shift, rgbx
+    bytes([0x01, 0x30, 0x05, 0x03, 0x00, 0x55, 0x00]),  # expand, background unique gamma, need_expand
 ]
+
+# Call sequences (option 6), each given to a few streams that reach the paths it takes.
+CALL_SEQUENCES = [
+    bytes([0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02]),  # interlace handling after the first row
+    bytes([0x01, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01]),  # requests after png_read_update_info
+    bytes([0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08]),  # two rows past the last one
+    bytes([0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20]),  # the main record as both records
+    bytes([0x08, 0x00, 0x03, 0x00, 0x00, 0x00, 0x40]),  # png_read_rows, png_read_destroy
+]
+CALL_SEQUENCE_STREAMS = ["gen-2-8-1-9x9", "gen-0-1-1-3x5", "gen-3-4-0-9x9", "split-7",
+                         "stray-stream-after", "anc-rgb"]
 
 # Round-trip options: filter choice, level/strategy/interlace/row mode, flush, mem/window/extras.
 ROUNDTRIP_OPTIONS = [
@@ -268,6 +282,9 @@ def main():
         # Two option sets per stream keep the seeds small; libFuzzer mutates the rest.
         for j in (i % len(READ_OPTIONS), (i * 5 + 3) % len(READ_OPTIONS)):
             targets["read"]["%s-o%d" % (name, j)] = READ_OPTIONS[j] + data
+        if name in CALL_SEQUENCE_STREAMS:
+            for j, opts in enumerate(CALL_SEQUENCES):
+                targets["read"]["%s-s%d" % (name, j)] = opts + data
         k = i % len(ROUNDTRIP_OPTIONS)
         targets["roundtrip"]["%s-o%d" % (name, k)] = ROUNDTRIP_OPTIONS[k] + data
     for target, files in targets.items():

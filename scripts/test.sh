@@ -7,20 +7,22 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
+#   memcheck the normal build's tests of whole-image reading on damaged streams under valgrind
+#           memcheck: no byte the stream did not produce may reach the caller      (build/)
 #   fuzz    the libFuzzer targets (clang): replay of every committed input, then
 #           VORLIX_FUZZ_SECONDS (default 60) of fuzzing per target          (build-fuzz/)
 # A failing test fails the script, and so does a stage that runs no test at all. Every stage
 # configures its build with the options it needs, so a build directory configured otherwise
 # before (scripts/demo.sh configures build/ without tests) is brought back to them.
 #
-# Environment: VORLIX_STAGES (default "normal zlib asan tsan fuzz") runs a subset, in that order;
+# Environment: VORLIX_STAGES (default "normal zlib asan tsan memcheck fuzz") runs a subset, in that order;
 # VORLIX_JOBS (default: nproc) parallel jobs; VORLIX_SKIP_FUZZ=1 leaves the fuzz stage out.
 # A new stage is a function stage_NAME that ends by calling `passed NAME DESCRIPTION`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=${VORLIX_JOBS:-$(nproc)}
-read -r -a stages <<<"${VORLIX_STAGES:-normal zlib asan tsan fuzz}"
+read -r -a stages <<<"${VORLIX_STAGES:-normal zlib asan tsan memcheck fuzz}"
 summary=()
 
 passed() {  # stage name, what it ran
@@ -74,6 +76,26 @@ stage_tsan() {
   TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build-tsan -R Thread
 }
 
+# The differential tests read every generated damaged stream (and the conformance images) every
+# way, png_read_image among them, with the library's blocks left unfilled for memcheck; the
+# fuzz corpus is left to the sanitizer stages.
+stage_memcheck() {
+  configure_and_build build -DVORLIX_TOOLS=ON
+  local t filter count=0
+  for t in differential_test stream_faults_test call_order_test; do
+    filter='*'
+    [ "$t" = differential_test ] && filter='*:-Differential.FuzzCorpus'
+    echo "== memcheck: $t" >&2
+    VORLIX_NO_FILL=1 valgrind --quiet --error-exitcode=1 --leak-check=no \
+      "build/tests/$t" --gtest_filter="$filter" --gtest_brief=1 >"build/memcheck-$t.log" 2>&1 ||
+      { tail -n 40 "build/memcheck-$t.log" >&2; exit 1; }
+    count=$((count + $(sed -n 's/^\[  PASSED  \] \([0-9][0-9]*\) tests\{0,1\}\.$/\1/p' \
+      "build/memcheck-$t.log" | tail -n 1)))
+  done
+  [ "$count" -gt 0 ] || { echo "memcheck: no test ran" >&2; exit 1; }
+  passed memcheck "$count tests under valgrind memcheck"
+}
+
 # The inputs a libFuzzer run executed, from its final statistics; 0 when there are none.
 executed_units() {  # log file
   local n
@@ -105,7 +127,7 @@ stage_fuzz() {
 
 for stage in "${stages[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
-    echo "unknown stage: $stage (stages: normal zlib asan tsan fuzz)" >&2
+    echo "unknown stage: $stage (stages: normal zlib asan tsan memcheck fuzz)" >&2
     exit 2
   fi
   "stage_$stage"

@@ -12,8 +12,14 @@ namespace {
 
 // Widens packed pixels of `Depth` bits (1, 2 or 4), right to left, replacing only the bit
 // field of each destination pixel.
+// The bytes past the pass row that the widened row reaches are cleared first: pixels are then
+// only ever merged into bytes that hold data, and the bits past the widened row's last pixel,
+// which a display row receives with the last whole byte, are zeros rather than whatever the
+// buffer held.
 template <unsigned Depth>
 void widen_packed(uint8_t *row, uint32_t width, uint32_t inc) {
+  const uint64_t have = row_bytes(width, Depth), need = row_bytes(uint64_t(width) * inc, Depth);
+  if (need > have) std::memset(row + have, 0, size_t(need - have));
   for (uint64_t i = width; i-- > 0;) {
     const unsigned v = vorlix::packed_sample<Depth>(row, i);
     for (uint64_t j = i * inc + inc; j-- > i * inc;) vorlix::put_packed_sample(row, j, Depth, v);

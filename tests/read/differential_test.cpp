@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -93,16 +94,23 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
 constexpr uint32_t kRgba8 = dt::kExpand | dt::kStrip16 | dt::kGrayToRgb | dt::kFillerAfter;
 const uint32_t kRequestSets[] = {0, kRgba8, dt::kExpand | dt::kGamma | dt::kBackground};
 
+// Under valgrind (VORLIX_NO_FILL=1 in the environment) the blocks are left as the heap gives
+// them, so that memcheck sees any byte that was never written being used.
+int fill_byte(int pattern) {
+  const char *no_fill = std::getenv("VORLIX_NO_FILL");
+  return no_fill != nullptr && no_fill[0] == '1' ? -1 : pattern;
+}
+
 // Reads `file` every way and expects the outcome of png_read_row with the separate steps.
 // Returns the number of outcomes compared.
 int expect_same_every_way(const Bytes &file, const std::string &what) {
   int compared = 0;
   for (uint32_t requests : kRequestSets) {
-    const Outcome ref = observe(file, requests, Way::kRow, false, 0x5a);
+    const Outcome ref = observe(file, requests, Way::kRow, false, fill_byte(0x5a));
     for (Way way : {Way::kImage, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
       for (bool chains : {true, false}) {
         if (way == Way::kRow && !chains) continue;
-        const Outcome got = observe(file, requests, way, chains, 0xa5);
+        const Outcome got = observe(file, requests, way, chains, fill_byte(0xa5));
         ++compared;
         if (got.error == ref.error && got.warnings == ref.warnings && got.rows == ref.rows &&
             got.skipped == ref.skipped)
@@ -401,11 +409,11 @@ TEST(Differential, FuzzCorpus) {
     if (!std::filesystem::is_directory(path)) continue;
     for (const auto &entry : std::filesystem::directory_iterator(path)) {
       Bytes input = vt::read_file(entry.path().string());
-      // The read target's inputs: option bytes, then the stream, whose CRCs it rewrites unless
+      // The read target's inputs: seven option bytes, then the stream, whose CRCs it rewrites unless
       // an option says not to.
-      if (input.size() < 6) continue;
+      if (input.size() < 7) continue;
       const bool repair = !(input[5] & 0x80);
-      Bytes file(input.begin() + 6, input.end());
+      Bytes file(input.begin() + 7, input.end());
       if (repair) vfuzz::repair_crcs(file.data(), file.size());
       expect_same_every_way(file, entry.path().filename().string());
       ++files;
