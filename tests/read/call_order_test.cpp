@@ -107,10 +107,8 @@ TEST(CallOrder, InterlaceHandlingAfterTheFirstRowIsIgnored) {
   ASSERT_TRUE(vt::guarded(r.png, [&] {
     png_read_info(r.png, r.info);
     for (int pass = 0; pass < 7; ++pass) {
-      const uint32_t cols =
-          (kWidth + png_pass_inc[pass] - 1 - png_pass_start[pass]) / png_pass_inc[pass];
-      const uint32_t count =
-          (kHeight + png_pass_yinc[pass] - 1 - png_pass_ystart[pass]) / png_pass_yinc[pass];
+      const uint32_t cols = vorlix::pass_columns(kWidth, pass);
+      const uint32_t count = vorlix::pass_rows(kHeight, pass);
       for (uint32_t y = 0; y < count; ++y) {
         Bytes row(cols * 3, 0);
         png_read_row(r.png, row.data(), nullptr);
@@ -161,10 +159,8 @@ TEST(CallOrder, PassRowsFillOnlyTheirOwnPixelsOfWideRows) {
   ASSERT_TRUE(vt::guarded(r.png, [&] {
     png_read_info(r.png, r.info);
     for (int pass = 0; pass < 7; ++pass) {
-      const uint32_t cols =
-          (kWidth + png_pass_inc[pass] - 1 - png_pass_start[pass]) / png_pass_inc[pass];
-      const uint32_t count =
-          (kHeight + png_pass_yinc[pass] - 1 - png_pass_ystart[pass]) / png_pass_yinc[pass];
+      const uint32_t cols = vorlix::pass_columns(kWidth, pass);
+      const uint32_t count = vorlix::pass_rows(kHeight, pass);
       for (uint32_t y = 0; y < count; ++y) {
         Bytes row(kWidth * 3, 0xee), display(kWidth * 3, 0xdd);
         png_read_row(r.png, row.data(), display.data());
