@@ -26,6 +26,15 @@ void write_text_entries(png_struct *png_ptr, png_info *info_ptr) {
   }
 }
 
+// How many of `count` per-entry values (transparency, histogram) go with the palette: those of
+// the entries PLTE holds when it was cut to what the bit depth can index, all otherwise (the
+// writers check the count against the palette as usual).
+int palette_entries_kept(const png_struct *png_ptr, const png_info *info_ptr, int count) {
+  const bool cut = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE &&
+                   (png_ptr->mode & PNG_HAVE_PLTE) && png_ptr->num_palette < info_ptr->num_palette;
+  return cut && count > png_ptr->num_palette ? png_ptr->num_palette : count;
+}
+
 }  // namespace
 
 // ---- contexts --------------------------------------------------------------------------------
@@ -228,10 +237,13 @@ VORLIX_API void png_write_info(png_struct *png_ptr, png_info *info_ptr) {
   else if (info_ptr->color_type == PNG_COLOR_TYPE_PALETTE)
     png_error(png_ptr, "Valid palette required for paletted images\n");
   if (valid & PNG_INFO_tRNS)
-    png_write_tRNS(png_ptr, info_ptr->trans, &info_ptr->trans_values, info_ptr->num_trans,
+    png_write_tRNS(png_ptr, info_ptr->trans, &info_ptr->trans_values,
+                   palette_entries_kept(png_ptr, info_ptr, info_ptr->num_trans),
                    info_ptr->color_type);
   if (valid & PNG_INFO_bKGD) png_write_bKGD(png_ptr, &info_ptr->background, info_ptr->color_type);
-  if (valid & PNG_INFO_hIST) png_write_hIST(png_ptr, info_ptr->hist, info_ptr->num_palette);
+  if (valid & PNG_INFO_hIST)
+    png_write_hIST(png_ptr, info_ptr->hist,
+                   palette_entries_kept(png_ptr, info_ptr, info_ptr->num_palette));
   if (valid & PNG_INFO_pHYs)
     png_write_pHYs(png_ptr, info_ptr->x_pixels_per_unit, info_ptr->y_pixels_per_unit,
                    info_ptr->phys_unit_type);

@@ -226,6 +226,12 @@ void png_write_IHDR(png_struct *png_ptr, uint32_t width, uint32_t height, int bi
 }
 
 void png_write_PLTE(png_struct *png_ptr, const png_color *palette, int number) {
+  // The format allows a palette in colour images only (a suggested one in RGB and RGB with
+  // alpha); in a grey image it makes the file invalid.
+  if (!(png_ptr->color_type & PNG_COLOR_MASK_COLOR)) {
+    png_warning(png_ptr, "Can't write PLTE in a grayscale image");
+    return;
+  }
   if (number == 0 || number > 256 || number < 0) {
     if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE)
       png_error(png_ptr, "Invalid number of colors in palette");

@@ -208,6 +208,63 @@ TEST(ChunkWriter, PaletteCutToWhatTheBitDepthCanIndex) {
   }
 }
 
+// The transparency and histogram of a palette cut to what the bit depth can index keep the
+// values of the entries that are written; refusing them whole would lose the transparency of
+// the image's own colours.
+TEST(ChunkWriter, PaletteCutTakesItsTransparencyAndHistogramAlong) {
+  static png_color palette[256];
+  static uint8_t trans[256];
+  static uint16_t hist[256];
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = {uint8_t(i), 0, 0};
+    trans[i] = uint8_t(255 - i);
+    hist[i] = uint16_t(1000 + i);
+  }
+  Writer w;
+  w.header(3, 1, 1, PNG_COLOR_TYPE_PALETTE);
+  w.info->valid = PNG_INFO_PLTE | PNG_INFO_tRNS | PNG_INFO_hIST;
+  w.info->palette = palette;
+  w.info->num_palette = 256;
+  w.info->trans = trans;
+  w.info->num_trans = 256;
+  w.info->hist = hist;
+  ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_info(w.png, w.info); }));
+  EXPECT_EQ(w.msgs.warnings,
+            std::vector<std::string>{"Palette has more entries than the bit depth can index"});
+  std::vector<wt::Chunk> chunks;
+  std::string error;
+  ASSERT_TRUE(wt::parse_chunks(w.sink.data, chunks, error)) << error;
+  ASSERT_EQ(wt::chunk_types(w.sink.data),
+            (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "hIST"}));
+  EXPECT_EQ(chunks[2].data, (Bytes{255, 254}));
+  EXPECT_EQ(chunks[3].data, (Bytes{0x03, 0xe8, 0x03, 0xe9}));
+}
+
+// A palette is allowed in colour images only: a grey image's would make the file invalid.
+TEST(ChunkWriter, PaletteOnlyInColourImages) {
+  static png_color palette[4] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
+  static uint16_t hist[4] = {1, 2, 3, 4};
+  using Strings = std::vector<std::string>;
+  for (int color : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                    PNG_COLOR_TYPE_RGB_ALPHA}) {
+    SCOPED_TRACE(color);
+    Writer w;
+    w.header(2, 1, 8, color);
+    w.info->valid = PNG_INFO_PLTE | PNG_INFO_hIST;
+    w.info->palette = palette;
+    w.info->num_palette = 4;
+    w.info->hist = hist;
+    ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_info(w.png, w.info); }));
+    const bool colour = color & PNG_COLOR_MASK_COLOR;
+    EXPECT_EQ(wt::chunk_types(w.sink.data),
+              colour ? (Strings{"IHDR", "PLTE", "hIST"}) : (Strings{"IHDR"}));
+    EXPECT_EQ(w.msgs.warnings, colour ? Strings{}
+                                      : (Strings{"Can't write PLTE in a grayscale image",
+                                                 "Invalid number of histogram entries specified"}));
+    EXPECT_EQ(w.png->num_palette, colour ? 4 : 0);
+  }
+}
+
 // ---- ancillary chunks ---------------------------------------------------------------------
 
 uint32_t be32_at(const Bytes &b, size_t at) { return png_get_uint_32(&b[at]); }
