@@ -70,7 +70,8 @@ void record_error(png_struct *png_ptr, const char *message) {
 void record_warning(png_struct *png_ptr, const char *message) {
   auto *st = static_cast<State *>(png_get_error_ptr(png_ptr));
   st->outcome.warnings++;
-  for (const char *c = message; *c; ++c) st->outcome.warning_hash = st->outcome.warning_hash * 31 + uint8_t(*c);
+  for (const char *c = message; *c; ++c)
+    st->outcome.warning_hash = st->outcome.warning_hash * 31 + uint8_t(*c);
 }
 
 void request_transformations(State *st) {

@@ -16,9 +16,9 @@ struct Layout {
   uint8_t color_type, bit_depth, channels;
 };
 
-const Layout kLayouts[] = {{0, 1, 1}, {0, 2, 1}, {0, 4, 1}, {0, 8, 1}, {0, 16, 1},
-                           {2, 8, 3}, {2, 16, 3}, {3, 1, 1}, {3, 2, 1}, {3, 4, 1},
-                           {3, 8, 1}, {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+const Layout kLayouts[] = {{0, 1, 1}, {0, 2, 1},  {0, 4, 1},  {0, 8, 1}, {0, 16, 1},
+                           {2, 8, 3}, {2, 16, 3}, {3, 1, 1},  {3, 2, 1}, {3, 4, 1},
+                           {3, 8, 1}, {4, 8, 2},  {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
 
 // The chains' own requests, and requests whose steps leave some of the chains' rows alone.
 const uint32_t kRequests[] = {PNG_EXPAND, PNG_STRIP_16, PNG_GRAY_TO_RGB, PNG_FILLER,
