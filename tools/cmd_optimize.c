@@ -526,7 +526,7 @@ int cmd_optimize(int argc, char **argv) {
   double start = seconds_now();
   for (size_t i = 0; i < nfiles; i++)
     if (run_file(files[i], i, nfiles, &cfg, &sum) != 0) status = EXIT_FAILED;
-  if (nfiles > 1 && !g_quiet) {
+  if (nfiles > 1 && sum.files > 0 && !g_quiet) {
     double saved =
         sum.before ? 100.0 * ((double)sum.before - (double)sum.after) / (double)sum.before : 0;
     fprintf(cfg.report, "total: %zu file%s, %llu -> %llu bytes (-%.2f%%) in %.2f s\n", sum.files,
