@@ -340,6 +340,10 @@ uint8_t *next_whole_row(png_struct *png_ptr, BulkRows *b, const uint8_t **prev, 
 // Turns the whole-image inflate on or off for the whole process (tests compare it with zlib's
 // row path); returns the previous setting. It starts on.
 bool whole_image_inflate(bool on);
+// Sets the smallest filtered image (in bytes) that the whole-image inflate takes, for the whole
+// process; returns the previous value. Smaller images are inflated by zlib, which is faster for
+// them; tests and fuzz targets set 0 so that small images reach libdeflate too.
+uint64_t whole_image_min_bytes(uint64_t bytes);
 // Images whose rows came from the whole-image inflate on this thread.
 uint64_t whole_images_inflated();
 // Whether zlib takes every block header and code of the zlib stream `stream`, which libdeflate

@@ -152,8 +152,11 @@ uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t *
     if (b->in.buf == nullptr) {
       // Taken up once the first row has arrived, so that the full row buffers exist.
       if (png_ptr->prev_row == nullptr || left < 2) return nullptr;
-      const uint32_t size = (kBulkBytes / length < 2 ? 2 : kBulkBytes / length) * length;
+      uint32_t rows = kBulkBytes / length < 2 ? 2 : kBulkBytes / length;
       // (At least 2 * length, and above kBulkBytes - length: room for a row of any later pass.)
+      // An image without passes needs no more than its rows: a small one is spared the rest.
+      if (png_ptr->interlace_type == 0 && left < rows) rows = left;
+      const uint32_t size = rows * length;
       vorlix::release_bulk_rows(png_ptr);
       b->in.buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
       png_ptr->current_buffer = b->in.buf;

@@ -85,10 +85,9 @@ uint32_t reverse_bits(uint32_t code, unsigned len) {
 
 // The literals' own codes, bit-reversed as they come in the stream, for the walk's comparison;
 // a length of 0 for a byte without a code.
+// Each is the code, then its mask from bit 16, then its length from bit 32; 0 for none.
 struct LiteralCodes {
-  uint16_t code[256];
-  uint16_t mask[256];
-  uint8_t len[256];
+  uint64_t of[256];
 };
 
 // A decoding table: a first level of 2^root entries, root being at most kRoot and no more than
@@ -105,16 +104,17 @@ struct Table {
 bool build_table(const uint8_t *lens, unsigned n, Rules rules,
                  uint32_t (*entry)(unsigned, unsigned), Table *t, unsigned capacity,
                  LiteralCodes *literals = nullptr) {
-  if (literals != nullptr) std::memset(literals->len, 0, sizeof literals->len);
+  if (literals != nullptr) std::memset(literals->of, 0, sizeof literals->of);
   unsigned count[kMaxBits + 1] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxBits;
   while (max > 0 && count[max] == 0) --max;
   const unsigned root = max == 0 ? 1 : max < kRoot ? max : kRoot;
+  const uint32_t mask = (1u << root) - 1;  // kept here: the table's stores may alias *t
   t->root = root;
-  t->mask = (1u << root) - 1;
+  t->mask = mask;
   uint32_t *table = t->e;
-  for (unsigned i = 0; i <= t->mask; ++i) table[i] = kInvalid;
+  for (unsigned i = 0; i <= mask; ++i) table[i] = kInvalid;
   if (max == 0) return rules == Rules::kDistances;
   int left = 1;
   for (unsigned len = 1; len <= kMaxBits; ++len) {
@@ -142,19 +142,17 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     code <<= 1;
   }
 
-  unsigned next = t->mask + 1;
+  unsigned next = mask + 1;
   uint32_t group = ~0u, start = 0, sub_bits = 0;
   for (i = 0; i < m; ++i) {
     const unsigned len = code_lens[i];
     const uint32_t rev = reverse_bits(codes[i], len);
     const uint32_t e = entry(sorted[i], len);
     if (literals != nullptr && sorted[i] < 256) {
-      literals->code[sorted[i]] = uint16_t(rev);
-      literals->mask[sorted[i]] = uint16_t((1u << len) - 1);
-      literals->len[sorted[i]] = uint8_t(len);
+      literals->of[sorted[i]] = rev | uint64_t((1u << len) - 1) << 16 | uint64_t(len) << 32;
     }
     if (len <= root) {
-      for (uint32_t j = rev; j <= t->mask; j += 1u << len) table[j] = e;
+      for (uint32_t j = rev; j <= mask; j += 1u << len) table[j] = e;
       continue;
     }
     const uint32_t prefix = codes[i] >> (len - root);
@@ -168,7 +166,7 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
       next += 1u << sub_bits;
       if (next > capacity) return false;
       for (uint32_t j = start; j < next; ++j) table[j] = kInvalid;
-      table[rev & t->mask] = kLink | (sub_bits << 8) | (start << 16);
+      table[rev & mask] = kLink | (sub_bits << 8) | (start << 16);
     }
     for (uint32_t j = rev >> root; j < (1u << sub_bits); j += 1u << (len - root))
       table[start + j] = e;
@@ -272,16 +270,18 @@ bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size
   size_t at = *pos;
   for (;;) {
     if (b.cnt < 48 && !b.refill()) return false;
-    // Three literals of at most 15 bits each fit the bits at hand.
-    int run = 0;
-    while (run < 3 && at < out_size) {
-      const uint8_t v = out[at];
-      if (lc.len[v] == 0 || (b.buf & lc.mask[v]) != lc.code[v]) break;
-      b.skip(lc.len[v]);
+    // Literals while they are the data's next bytes and their bits are at hand.
+    while (at < out_size && b.cnt >= kMaxBits) {
+      const uint64_t w = lc.of[out[at]];
+      if (w == 0 || (b.buf & (w >> 16) & 0xffff) != (w & 0xffff)) break;
+      b.skip(unsigned(w >> 32));
       ++at;
-      ++run;
     }
-    if (run == 3) continue;
+    if (b.cnt < 48 && !b.refill()) return false;
+    if (at < out_size) {
+      const uint64_t w = lc.of[out[at]];
+      if (w != 0 && (b.buf & (w >> 16) & 0xffff) == (w & 0xffff)) continue;
+    }
     const uint32_t e = look_up(c.lit, b.buf);
     const uint32_t kind = e & kKindMask;
     if (kind == kEnd) {

@@ -40,6 +40,9 @@ using vorlix::row_bytes;
 namespace {
 
 std::atomic<bool> g_enabled{true};
+// Below this many bytes of filtered image, setting up libdeflate and the check costs more than
+// zlib's inflate saves (tests and fuzz targets lower it to reach small images).
+std::atomic<uint64_t> g_min_bytes{16384};
 thread_local uint64_t t_inflated = 0;
 
 // Bytes of the filtered rows of one pass (the image, when not interlaced).
@@ -160,6 +163,8 @@ bool inflate_whole(libdeflate_decompressor *d, const ReadAhead *ra, uint8_t *ima
 
 bool vorlix::whole_image_inflate(bool on) { return g_enabled.exchange(on); }
 
+uint64_t vorlix::whole_image_min_bytes(uint64_t bytes) { return g_min_bytes.exchange(bytes); }
+
 uint64_t vorlix::whole_images_inflated() { return t_inflated; }
 
 bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
@@ -168,9 +173,10 @@ bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
   if (!g_enabled.load(std::memory_order_relaxed) || png_ptr->save_buffer_ptr != nullptr ||
       png_ptr->process_mode != kIdatData || zs->total_in != 0 || zs->avail_in != 0)
     return false;
+  const uint64_t size = filtered_image_size(png_ptr);
+  if (size < g_min_bytes.load(std::memory_order_relaxed)) return false;
   libdeflate_decompressor *d = decompressor();
   if (d == nullptr) return false;
-  const uint64_t size = filtered_image_size(png_ptr);
   // Streams longer than twice their image are odd enough for zlib to read them from the source.
   uint64_t limit = size * 2 + 65536;
   if (limit > kMaxU32) limit = kMaxU32;
