@@ -45,7 +45,6 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   vorlix::watch_allocations(&probe);
   const bool saved_chains = vorlix::fast_chains(chains);
   const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
-  const uint64_t saved_min = vorlix::whole_image_min_bytes(0);
   png_struct *png =
       png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
@@ -85,7 +84,6 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   png_destroy_read_struct(&png, &info, &end);
   vorlix::fast_chains(saved_chains);
   vorlix::whole_image_inflate(saved_whole);
-  vorlix::whole_image_min_bytes(saved_min);
   vorlix::watch_allocations(nullptr);
   EXPECT_EQ(probe.live, 0) << "blocks left behind";
   if (!msgs.errors.empty()) out.error = msgs.errors.front();
