@@ -187,39 +187,24 @@ inline std::vector<Crafted> crafted_streams() {
     const Bytes data(2, 0);
     out.push_back({"lone end code, unused pattern", b.zlib(data), data});
   }
-  {
-    // An empty distance code and a match anyway (taken as distance 1 with one bit).
+  // A literal 0, then a match of 3 whose distance is coded as `pattern` (one bit), in a block
+  // whose distance code has one code length, `dist_len`.
+  auto match_case = [&](uint8_t dist_len, uint32_t pattern, const std::string &name) {
     std::vector<uint8_t> lens = literal_lens(258);
-    lens.push_back(0);
+    lens.push_back(dist_len);
     Bits b;
     b.put(1, 1).put(2, 2);
     small_header(b, lens, 258, 1);
-    b.code(0, 1).code(3, 2).code(0, 1).code(2, 2);
+    b.code(0, 1).code(3, 2).code(pattern, 1).code(2, 2);
     const Bytes data(4, 0);
-    out.push_back({"match with an empty distance code", b.zlib(data), data});
-  }
-  {
-    // A distance code with one one-bit code, and its unused pattern "1".
-    std::vector<uint8_t> lens = literal_lens(258);
-    lens.push_back(1);
-    Bits b;
-    b.put(1, 1).put(2, 2);
-    small_header(b, lens, 258, 1);
-    b.code(0, 1).code(3, 2).code(1, 1).code(2, 2);
-    const Bytes data(4, 0);
-    out.push_back({"lone distance code, unused pattern", b.zlib(data), data});
-  }
-  {
-    // The same codes as the two cases above used as zlib takes them: it must agree.
-    std::vector<uint8_t> lens = literal_lens(258);
-    lens.push_back(1);
-    Bits b;
-    b.put(1, 1).put(2, 2);
-    small_header(b, lens, 258, 1);
-    b.code(0, 1).code(3, 2).code(0, 1).code(2, 2);
-    const Bytes data(4, 0);
-    out.push_back({"lone distance code, used pattern", b.zlib(data), data});
-  }
+    out.push_back({name, b.zlib(data), data});
+  };
+  // An empty distance code and a match anyway (taken as distance 1 with one bit); a distance code
+  // with one one-bit code, and its unused pattern "1"; the same used as zlib takes it, on which
+  // zlib and the check must agree.
+  match_case(0, 0, "match with an empty distance code");
+  match_case(1, 1, "lone distance code, unused pattern");
+  match_case(1, 0, "lone distance code, used pattern");
   return out;
 }
 
