@@ -269,28 +269,29 @@ bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size
   BitReader b = *reader;  // in registers for the loop
   size_t at = *pos;
   for (;;) {
+    // Each symbol is looked up, which its bits alone decide; after a literal, the literals that
+    // follow are compared with the data's next bytes instead.
     if (b.cnt < 48 && !b.refill()) return false;
-    // Literals while they are the data's next bytes and their bits are at hand.
-    while (at < out_size && b.cnt >= kMaxBits) {
-      const uint64_t w = lc.of[out[at]];
-      if (w == 0 || (b.buf & (w >> 16) & 0xffff) != (w & 0xffff)) break;
-      b.skip(unsigned(w >> 32));
-      ++at;
-    }
-    if (b.cnt < 48 && !b.refill()) return false;
-    if (at < out_size) {
-      const uint64_t w = lc.of[out[at]];
-      if (w != 0 && (b.buf & (w >> 16) & 0xffff) == (w & 0xffff)) continue;
-    }
     const uint32_t e = look_up(c.lit, b.buf);
     const uint32_t kind = e & kKindMask;
+    if (kind == kLiteral) {
+      if (at >= out_size || ((e >> 8) & 0xff) != out[at]) return false;
+      b.skip(e & 31);
+      ++at;
+      while (at < out_size && b.cnt >= kMaxBits) {
+        const uint64_t w = lc.of[out[at]];
+        if (w == 0 || (b.buf & (w >> 16) & 0xffff) != (w & 0xffff)) break;
+        b.skip(unsigned(w >> 32));
+        ++at;
+      }
+      continue;
+    }
     if (kind == kEnd) {
       b.skip(e & 31);
       *reader = b;
       *pos = at;
       return true;
     }
-    // A literal here is not the data's next byte.
     if (kind != kLength) return false;
     b.skip(e & 31);
     at += ((e >> 8) & 511) + b.take((e >> 17) & 7);
