@@ -171,6 +171,10 @@ struct AllocProbe {
 };
 // Watches this thread's allocations with `probe` (null: stops); returns the probe it replaces.
 AllocProbe *watch_allocations(AllocProbe *probe);
+// Grows a block from png_malloc or png_large_malloc (or null) from `old_size` to `size` bytes,
+// keeping its contents; where the heap can, in place, so that the old and the new block are
+// never both held. A refusal is the usual fatal "Out of Memory", the block being kept.
+void *grow_block(png_struct *png_ptr, void *ptr, uint32_t old_size, uint32_t size);
 // Gives back the end of a block from png_malloc or png_large_malloc, keeping its first `size`
 // (nonzero) bytes; returns the block, which may have moved (it stays where it is if the heap
 // cannot shrink it).

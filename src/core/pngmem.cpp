@@ -38,6 +38,17 @@ vorlix::AllocProbe *vorlix::watch_allocations(AllocProbe *probe) {
   return previous;
 }
 
+void *vorlix::grow_block(png_struct *png_ptr, void *ptr, uint32_t old_size, uint32_t size) {
+  if (ptr == nullptr) return allocate(png_ptr, size);
+  vorlix::AllocProbe *probe = t_probe;
+  if (probe != nullptr && ++probe->count == probe->refuse_at) png_error(png_ptr, "Out of Memory");
+  void *block = std::realloc(ptr, size);
+  if (block == nullptr) png_error(png_ptr, "Out of Memory");
+  if (probe != nullptr && probe->fill >= 0)
+    std::memset(static_cast<uint8_t *>(block) + old_size, probe->fill, size - old_size);
+  return block;
+}
+
 void *vorlix::shrink_block(void *ptr, uint32_t size) {
   if (ptr == nullptr || size == 0) return ptr;
   void *block = std::realloc(ptr, size);

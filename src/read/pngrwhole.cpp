@@ -89,10 +89,8 @@ void reserve_data(png_struct *png_ptr, ReadAhead *ra, uint64_t more) {
   uint64_t grown = ra->data_capacity < 16384 ? 16384 : ra->data_capacity * 2;
   if (grown < need) grown = need;
   if (grown > vorlix::kMaxU32) grown = vorlix::kMaxU32;
-  auto *data = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(grown)));
-  if (ra->data_size != 0) std::memcpy(data, ra->data, size_t(ra->data_size));
-  png_large_free(png_ptr, ra->data);
-  ra->data = data;
+  ra->data = static_cast<uint8_t *>(
+      vorlix::grow_block(png_ptr, ra->data, uint32_t(ra->data_capacity), uint32_t(grown)));
   ra->data_capacity = grown;
 }
 
