@@ -60,23 +60,26 @@ TEST(DitherSetup, LookupForBlackAndWhite) {
 }
 
 // The distance of a cell to an entry is dr + dg + db plus the largest of the three, in 5-bit
-// steps. Grey 128 is cell (16, 16, 16): entry 2 differs by 2 in each channel (6 + 2 = 8),
-// entries 0 and 1 by 5 in blue or in red alone (5 + 5 = 10). Without the largest-difference
-// term, or with it taken over fewer channels, entry 0 or 1 would win.
+// steps. Grey 128 is cell (16, 16, 16): entry 3 differs by 2 in each channel (6 + 2 = 8),
+// entries 0, 1 and 2 by 5 in blue, red or green alone (5 + 5 = 10). Without the
+// largest-difference term, or with it taken over only some of the channels, one of entries 0
+// to 2 would win.
 TEST(DitherSetup, LookupDistanceCountsTheLargestDifferenceTwice) {
-  std::vector<png_color> palette = {{128, 128, 168}, {168, 128, 128}, {144, 144, 144}};
+  std::vector<png_color> palette = {
+      {128, 128, 168}, {168, 128, 128}, {128, 168, 128}, {144, 144, 144}};
   Context c(8, PNG_COLOR_TYPE_RGB);
-  ASSERT_TRUE(dither(c, palette, 3, nullptr, 1));
+  ASSERT_TRUE(dither(c, palette, 4, nullptr, 1));
   auto cell = [&](int r, int g, int b) { return c->dither_lookup[r * 1024 + g * 32 + b]; };
-  EXPECT_EQ(cell(16, 16, 16), 2);
+  EXPECT_EQ(cell(16, 16, 16), 3);
   EXPECT_EQ(cell(16, 16, 21), 0);  // the entries' own cells
   EXPECT_EQ(cell(21, 16, 16), 1);
+  EXPECT_EQ(cell(16, 21, 16), 2);
   EXPECT_EQ(cell(16, 16, 19), 0);  // 2 + 2 = 4 against 2 + 2 + 1 + 2 = 7
   uint8_t row[] = {128, 128, 128, 130, 133, 135};
   png_row_info ri = ct::row_info(2, PNG_COLOR_TYPE_RGB, 8);
   png_do_dither(&ri, row, c->dither_lookup, nullptr);
-  EXPECT_EQ(row[0], 2);
-  EXPECT_EQ(row[1], 2);
+  EXPECT_EQ(row[0], 3);
+  EXPECT_EQ(row[1], 3);
   c->palette = nullptr;
 }
 
