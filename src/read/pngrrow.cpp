@@ -118,6 +118,18 @@ void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bo
   }
 }
 
+// A display row of an image row that the pass does not carry is filled from the pass's last row
+// widened. hand_on_row widens a pass row only when it has a display row to merge it into; read
+// without one, the row is still in row_buf at the pass's width (display rows come only through
+// png_read_row, which inflates every row into row_buf, and row_buf is not traded before pass 6),
+// and is widened here, once. A pass without columns has no row of its own, and its display
+// merges fill no column.
+void widen_kept_row(png_struct *png_ptr) {
+  png_row_info *ri = &png_ptr->row_info;
+  if (png_ptr->pass < 6 && png_ptr->pass_width != 0 && ri->width == png_ptr->pass_width)
+    png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
+}
+
 // Rows of the current pass that still carry data, this one included.
 uint32_t rows_left_in_pass(const png_struct *png_ptr) {
   if (!interlace_handling(png_ptr)) return png_ptr->num_rows - png_ptr->row_number;
@@ -230,8 +242,10 @@ void vorlix::read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, B
   if (interlace_handling(png_ptr)) {
     bool merge_display;
     if (!pass_has_row(png_ptr->pass, png_ptr->row_number, png_ptr->width, &merge_display)) {
-      if (display_row != nullptr && merge_display)
+      if (display_row != nullptr && merge_display) {
+        widen_kept_row(png_ptr);
         png_combine_row(png_ptr, display_row, png_pass_dsp_mask[png_ptr->pass]);
+      }
       png_read_finish_row(png_ptr);
       return;
     }

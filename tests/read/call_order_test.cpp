@@ -176,6 +176,49 @@ TEST(CallOrder, PassRowsFillOnlyTheirOwnPixelsOfWideRows) {
   }));
 }
 
+TEST(CallOrder, DisplayRowOfASkippedRowGetsThePassRowWidened) {
+  // The pass rows are read into image rows only; the image rows a pass does not carry are read
+  // into display rows only. Each such display row receives the pass's last row widened (every
+  // pass pixel repeated over its columns), by the pass's display mask, whether or not that row
+  // was read with a display row of its own.
+  const Bytes pixels = pixels_of(kWidth, kHeight, 3);
+  for (bool filler : {false, true}) {
+    SCOPED_TRACE(filler ? "with filler" : "file layout");
+    const size_t bpp = filler ? 4 : 3;
+    Reader r(image_file(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 3, true));
+    std::vector<Bytes> display(kHeight, Bytes(kWidth * bpp, 0xdd)), want = display;
+    Bytes row(kWidth * bpp);
+    ASSERT_TRUE(vt::guarded(r.png, [&] {
+      png_read_info(r.png, r.info);
+      if (filler) png_set_filler(r.png, 0x77, PNG_FILLER_AFTER);
+      const int passes = png_set_interlace_handling(r.png);
+      for (int pass = 0; pass < passes; ++pass) {
+        const uint32_t start = uint32_t(png_pass_start[pass]), inc = uint32_t(png_pass_inc[pass]);
+        uint32_t last = 0;  // the pass's last row read
+        for (uint32_t y = 0; y < kHeight; ++y) {
+          bool merge = false;
+          if (vorlix::pass_has_row(pass, y, kWidth, &merge)) {
+            last = y;
+            png_read_row(r.png, row.data(), nullptr);
+            continue;
+          }
+          png_read_row(r.png, nullptr, display[y].data());
+          if (!merge || vorlix::pass_columns(kWidth, pass) == 0) continue;
+          for (uint32_t x = 0; x < kWidth; ++x) {
+            if (!(png_pass_dsp_mask[pass] & (0x80 >> (x & 7)))) continue;
+            const uint32_t from = start + (x - x % inc);  // the pass pixel widened over x
+            for (size_t c = 0; c < 3; ++c)
+              want[y][x * bpp + c] = pixels[(size_t(last) * kWidth + from) * 3 + c];
+            if (filler) want[y][x * bpp + 3] = 0x77;
+          }
+        }
+      }
+      png_read_end(r.png, nullptr);
+    })) << r.msgs.errors.front();
+    for (uint32_t y = 0; y < kHeight; ++y) EXPECT_EQ(display[y], want[y]) << "row " << y;
+  }
+}
+
 TEST(CallOrder, OneRecordForBothDescriptionsIsReleasedOnce) {
   vt::PngBuilder b;
   b.sig().ihdr(4, 2, 8, PNG_COLOR_TYPE_GRAY).chunk("tEXt", std::string("a\0before", 8));

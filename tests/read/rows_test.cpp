@@ -154,6 +154,37 @@ Bytes interlaced_grey(uint32_t w, uint32_t h) {
   return vt::PngBuilder().sig().ihdr(w, h, 8, 0, 1).idat_rows(raw).iend().bytes();
 }
 
+TEST(Interlace, PassRowsGoToTheirColumnsAsWideningAndMergingWouldPutThem) {
+  // An image row takes a pass row straight to its columns; a display row takes it widened and
+  // merged. Both must put the same pixels in the pass's columns and leave the others alone.
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  for (int depth : {1, 2, 4, 8, 16, 24, 32, 48, 64}) {
+    for (int pass = 0; pass < 6; ++pass) {
+      for (uint32_t width = 1; width <= 19; ++width) {
+        const uint32_t cols = vorlix::pass_columns(width, pass);
+        if (cols == 0) continue;
+        SCOPED_TRACE(std::to_string(depth) + " bits, pass " + std::to_string(pass) + ", width " +
+                     std::to_string(width));
+        const png_row_info ri = row_of(cols, depth);
+        Bytes pass_row(vorlix::row_bytes(uint64_t(cols) * 8, unsigned(depth)));
+        for (size_t i = 0; i < pass_row.size(); ++i) pass_row[i] = uint8_t(i * 71 + 13);
+        const size_t image_bytes = size_t(vorlix::row_bytes(width, unsigned(depth)));
+
+        Bytes scattered(image_bytes, 0xc3);
+        vorlix::scatter_pass_row(&ri, pass_row.data(), scattered.data(), pass);
+
+        Bytes widened = pass_row, merged(image_bytes, 0xc3);
+        png->width = width;
+        png->row_info = ri;
+        png_do_read_interlace(&png->row_info, widened.data(), pass);
+        vorlix::combine_row(png, widened.data(), merged.data(), png_pass_mask[pass]);
+        EXPECT_EQ(scattered, merged);
+      }
+    }
+  }
+  png_destroy_read_struct(&png, nullptr, nullptr);
+}
+
 TEST(Interlace, PassBookkeeping) {
   // Every small size through the full image and progressive display reads.
   for (uint32_t w = 1; w <= 10; ++w)
