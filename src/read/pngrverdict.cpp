@@ -23,9 +23,11 @@
 
 namespace {
 
-// Table entries: the code's length in bits and what it is; a literal holds its byte, a length
-// its base and extra bits, a distance its extra bits. A link entry points at the second-level
-// table of the codes longer than the first level, whose entries are entries of those codes.
+// Table entries: the bits the code takes with its extra bits, and what it is; a literal holds
+// its byte, a length its base and the code's own length (its extra bits follow the code). So
+// every code, extra bits included, is dropped by one shift, the length's value being read off
+// the bits before it on the side. A link entry points at the second-level table of the codes
+// longer than the first level, whose entries are entries of those codes.
 constexpr uint32_t kKindMask = 7u << 5;
 constexpr uint32_t kLiteral = 0;  // in a distance table: a distance
 constexpr uint32_t kLength = 1u << 5;
@@ -49,14 +51,14 @@ uint32_t literal_entry(unsigned sym, unsigned len) {
   if (sym < 256) return kLiteral | len | (sym << 8);
   if (sym == 256) return kEnd | len;
   if (sym < 286)
-    return kLength | len | (uint32_t(kLengthBase[sym - 257]) << 8) |
-           (uint32_t(kLengthExtra[sym - 257]) << 17);
+    return kLength | (len + kLengthExtra[sym - 257]) | (uint32_t(kLengthBase[sym - 257]) << 8) |
+           (len << 20);
   return kInvalid;  // 286 and 287: fixed codes that stand for nothing
 }
 
 uint32_t distance_entry(unsigned sym, unsigned len) {
   if (sym >= 30) return kInvalid;  // 30 and 31: fixed codes that stand for nothing
-  return kLiteral | len | ((sym < 4 ? 0 : sym / 2 - 1) << 8);
+  return kLiteral | (len + (sym < 4 ? 0 : sym / 2 - 1));
 }
 
 uint32_t precode_entry(unsigned sym, unsigned len) { return len | (sym << 16); }
@@ -293,11 +295,13 @@ bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size
       return true;
     }
     if (kind != kLength) return false;
+    const uint64_t bits = b.buf;
     b.skip(e & 31);
-    at += ((e >> 8) & 511) + b.take((e >> 17) & 7);
+    const unsigned code_len = (e >> 20) & 15, extra = (e & 31) - code_len;
+    at += ((e >> 8) & 511) + ((bits >> code_len) & ((1u << extra) - 1));
     const uint32_t d = look_up(c.dist, b.buf);
     if ((d & kKindMask) != kLiteral || at > out_size) return false;
-    b.skip((d & 31) + ((d >> 8) & 15));
+    b.skip(d & 31);
   }
 }
 
