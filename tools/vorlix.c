@@ -12,6 +12,8 @@ static const char usage_text[] =
     "  check FILE...         decode each file completely; OK or the reason it is broken\n"
     "  convert IN OUT        convert PNG or PNM (P1 to P7) to PNG or PNM, with the\n"
     "                        library's read transformations and encoder settings\n"
+    "  optimize IN...        recompress PNG files without changing a sample, into -o OUT\n"
+    "                        or in place (--in-place)\n"
     "  demo                  build, write, read back and verify images of every kind\n"
     "\n"
     "Options for every command:\n"

@@ -230,8 +230,11 @@ TEST_F(Tool, VersionHelpAndUsageErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unknown command 'frobnicate'"), std::string::npos);
 
-  for (const char *cmd : {"info", "check", "convert", "demo"}) {
+  // the overview names every command, and each has its own help
+  const std::string overview = run({"--help"}).out;
+  for (const char *cmd : {"info", "check", "convert", "optimize", "demo"}) {
     SCOPED_TRACE(cmd);
+    EXPECT_NE(overview.find(std::string("\n  ") + cmd + " "), std::string::npos) << overview;
     r = run({cmd, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: vorlix ") + cmd, 0), 0u) << r.out;
