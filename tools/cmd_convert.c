@@ -585,7 +585,7 @@ static int parse_args(int argc, char **argv, convert_args *a) {
   }
   defs[ndefs] = (opt_def){NULL, 0, 0};
 
-  opt_state st = {argc, argv, 1, 0};
+  opt_state st = {argc, argv, 1, 0, NULL};
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     if (id == OPT_ERROR) return EXIT_USAGE;

@@ -539,7 +539,7 @@ int cmd_demo(int argc, char **argv) {
   static const opt_def defs[] = {
       {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
       {"out", 1, O_OUT},   {"o", 1, O_OUT},  {"version", 0, O_VERSION}, {NULL, 0, 0}};
-  opt_state st = {argc, argv, 1, 0};
+  opt_state st = {argc, argv, 1, 0, NULL};
   const char *dir = NULL;
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {

@@ -477,7 +477,7 @@ static int check_outputs(const char **files, size_t nfiles, settings *cfg) {
 
 int cmd_optimize(int argc, char **argv) {
   settings cfg = {NULL, 0, 0, default_threads(), OPT_DEFAULT, 0, stdout};
-  opt_state st = {argc, argv, 1, 0};
+  opt_state st = {argc, argv, 1, 0, NULL};
   const char **files = (const char **)argv; /* operands collected in place */
   size_t nfiles = 0;
   const char *v;

@@ -294,7 +294,8 @@ typedef struct opt_state {
   int argc;
   char **argv;
   int index;
-  int only_operands; /* after "--" */
+  int only_operands;   /* after "--" */
+  const char *cluster; /* the letters still to read of a group of flags such as "-vq" */
 } opt_state;
 
 enum { OPT_END = 0, OPT_OPERAND = -1, OPT_ERROR = -2 };

@@ -501,41 +501,48 @@ const char *color_type_name(int color_type) {
 
 int next_opt(opt_state *s, const opt_def *defs, const char **value) {
   *value = NULL;
-  if (s->index >= s->argc) return OPT_END;
-  char *arg = s->argv[s->index++];
-  if (s->only_operands || arg[0] != '-' || strcmp(arg, "-") == 0) {
-    *value = arg;
-    return OPT_OPERAND;
-  }
-  if (strcmp(arg, "--") == 0) {
-    s->only_operands = 1;
-    return next_opt(s, defs, value);
-  }
   const char *name;
-  size_t namelen;
+  int is_long = 0;
+  if (s->cluster != NULL) {
+    name = s->cluster; /* the next letter of "-vq" */
+    s->cluster = NULL;
+  } else {
+    if (s->index >= s->argc) return OPT_END;
+    char *arg = s->argv[s->index++];
+    if (s->only_operands || arg[0] != '-' || strcmp(arg, "-") == 0) {
+      *value = arg;
+      return OPT_OPERAND;
+    }
+    if (strcmp(arg, "--") == 0) {
+      s->only_operands = 1;
+      return next_opt(s, defs, value);
+    }
+    is_long = arg[1] == '-';
+    name = arg + (is_long ? 2 : 1);
+  }
+  const char *dashes = is_long ? "--" : "-";
+  size_t namelen = 1;
   const char *inline_value = NULL;
-  if (arg[1] == '-') {
-    name = arg + 2;
+  if (is_long) {
     const char *eq = strchr(name, '=');
     namelen = eq ? (size_t)(eq - name) : strlen(name);
     if (eq) inline_value = eq + 1;
-  } else {
-    name = arg + 1;
-    namelen = 1;
-    if (arg[2] != '\0') inline_value = arg + 2; /* -xVALUE */
+  } else if (name[1] != '\0') {
+    inline_value = name + 1; /* -xVALUE, or more flags: -xy */
   }
   for (const opt_def *d = defs; d->name != NULL; d++) {
     if (strlen(d->name) != namelen || strncmp(d->name, name, namelen) != 0) continue;
-    if (arg[1] != '-' && namelen != 1) continue;
     if (d->arg == 0 && inline_value != NULL) {
-      usage_error("option '%.*s%.*s' takes no value", arg[1] == '-' ? 2 : 1, arg, (int)namelen,
-                  name);
+      if (!is_long) {
+        s->cluster = inline_value; /* a flag takes no value: the letters after it are flags */
+        return d->id;
+      }
+      usage_error("option '--%.*s' takes no value", (int)namelen, name);
       return OPT_ERROR;
     }
     if (d->arg == 1 && inline_value == NULL) {
       if (s->index >= s->argc) {
-        usage_error("option '%.*s%.*s' needs a value", arg[1] == '-' ? 2 : 1, arg, (int)namelen,
-                    name);
+        usage_error("option '%s%.*s' needs a value", dashes, (int)namelen, name);
         return OPT_ERROR;
       }
       inline_value = s->argv[s->index++];
@@ -543,13 +550,16 @@ int next_opt(opt_state *s, const opt_def *defs, const char **value) {
     *value = inline_value;
     return d->id;
   }
-  usage_error("unknown option '%s'", arg);
+  if (is_long)
+    usage_error("unknown option '--%s'", name);
+  else
+    usage_error("unknown option '-%c'", name[0]);
   return OPT_ERROR;
 }
 
 int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, int *flag,
                        const char *help, const char ***files, size_t *count) {
-  opt_state st = {argc, argv, 1, 0};
+  opt_state st = {argc, argv, 1, 0, NULL};
   /* there are never more operands than arguments read, so they fit where those were */
   *files = (const char **)argv;
   *count = 0;

@@ -254,6 +254,39 @@ TEST_F(Tool, VersionHelpAndUsageErrors) {
   EXPECT_EQ(run({"demo", "file.png"}).status, 2);
 }
 
+TEST_F(Tool, OneLetterFlagsMayBeGrouped) {
+  const std::string good = vt::suite_png("basn0g08");
+  spit(path("tail.png"), slurp(good) + "trailing");
+  // a group of flags is the same as the flags one by one, a value-taking letter last
+  static const struct {
+    std::vector<std::string> grouped, separate;
+  } same[] = {
+      {{"check", "-wq", "TAIL"}, {"check", "-w", "-q", "TAIL"}},
+      {{"info", "-qj", "GOOD"}, {"info", "-q", "-j", "GOOD"}},
+      {{"optimize", "-vvj1", "GOOD", "-o", "-"},
+       {"optimize", "-v", "-v", "-j", "1", "GOOD", "-o", "-"}},
+      {{"optimize", "-qo", "OUT", "GOOD"}, {"optimize", "-q", "-o", "OUT", "GOOD"}},
+  };
+  for (const auto &c : same) {
+    SCOPED_TRACE(c.grouped[0] + " " + c.grouped[1]);
+    Result r[2];
+    for (int k = 0; k < 2; k++) {
+      std::vector<std::string> args = k ? c.separate : c.grouped;
+      for (auto &a : args)
+        a = a == "GOOD" ? good : a == "TAIL" ? path("tail.png") : a == "OUT" ? path("o.png") : a;
+      r[k] = run(args);
+    }
+    EXPECT_NE(r[1].status, 2) << r[1].err;
+    EXPECT_EQ(r[0].status, r[1].status) << r[0].err;
+    EXPECT_EQ(r[0].out, r[1].out);
+    EXPECT_EQ(r[0].err.substr(0, r[0].err.find(" in ")), r[1].err.substr(0, r[1].err.find(" in ")));
+  }
+  // a letter that is no option is named alone
+  Result r = run({"check", "-wz", good});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown option '-z'"), std::string::npos) << r.err;
+}
+
 TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
   std::vector<std::string> args = {"check", vt::suite_png("basn0g01"), vt::suite_png("basn2c08"),
                                    vt::suite_png("basi6a16")};
