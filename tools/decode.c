@@ -183,9 +183,26 @@ static int make_background(const read_request *req, const png_info *info, png_co
     *need_expand = 1;
     return 0;
   }
-  if (*need_expand) { /* the values are in the file's own format: pass them as given */
+  if (*need_expand) {
+    /* The values are in the file's own format and the library takes them as given: a palette
+     * image's background is an entry, a grey image's a level, neither wider than its samples. */
     *bg = req->bg;
     if (!colour) bg->gray = req->bg_is_gray ? req->bg.gray : req->bg.red;
+    if (colour && req->bg_is_gray) bg->red = bg->green = bg->blue = req->bg.gray;
+    int grey_from_colour = !colour && !req->bg_is_gray &&
+                           (req->bg.green != req->bg.red || req->bg.blue != req->bg.red);
+    if (palette || grey_from_colour) {
+      snprintf(err, errsize, "with --background-expand the background of a %s",
+               palette ? "palette image is an entry: give index:N"
+                       : "grey image is a grey level: give grey:N or grey16:N");
+      return -1;
+    }
+    unsigned top = (1u << info->bit_depth) - 1;
+    if (colour ? bg->red > top || bg->green > top || bg->blue > top : bg->gray > top) {
+      snprintf(err, errsize, "the background is beyond the %u-bit samples of the image (0 to %u)",
+               (unsigned)info->bit_depth, top);
+      return -1;
+    }
     return 0;
   }
   /* Rows are composited at 16 bits only for 16-bit files; everything else meets the

@@ -875,6 +875,51 @@ TEST_F(Tool, ConvertReadTransformations) {
   EXPECT_LE(entries, 16);
 }
 
+TEST_F(Tool, ConvertBackgroundInTheFilesOwnFormat) {
+  // with --background-expand the colour is a sample value of the file (a grey level at its
+  // depth), composited where the tRNS colour is; what the file cannot hold is refused
+  static const struct {
+    const char *file, *colour;
+    std::vector<uint32_t> over;  // the composited sample values, 8 bits; empty: refused
+    const char *message;
+  } cases[] = {
+      {"tbbn0g04", "grey:9", {153}, ""},  // 4-bit 9 is 8-bit 153
+      {"tbrn2c08", "grey:40", {40, 40, 40}, ""},
+      {"tbrn2c08", "#ff0000", {255, 0, 0}, ""},
+      {"tbbn0g04", "grey:16", {}, "beyond the 4-bit samples of the image (0 to 15)"},
+      {"tbrn2c08", "#123400000000", {}, "beyond the 8-bit samples of the image (0 to 255)"},
+      {"tbbn3p08", "#ff0000", {}, "palette image is an entry: give index:N"},
+      {"tbbn0g04", "#ff0000", {}, "grey image is a grey level"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.colour);
+    Result r = run({"convert", "-q", "--background=" + std::string(c.colour), "--background-expand",
+                    vt::suite_png(c.file), path("bg.pam")});
+    if (c.over.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(path("bg.pam")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    int depth;
+    unsigned maxval = 0;
+    std::vector<uint32_t> got = pam_samples(slurp(path("bg.pam")), &depth, &maxval);
+    std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json(c.file));
+    ASSERT_EQ(size_t(depth), c.over.size());
+    ASSERT_EQ(got.size() / size_t(depth), want.size() / 4);
+    size_t transparent = 0;
+    for (size_t px = 0; px < want.size() / 4; px++) {
+      bool clear = want[px * 4 + 3] == 0;
+      transparent += clear;
+      for (size_t k = 0; k < size_t(depth); k++)
+        ASSERT_EQ(got[px * size_t(depth) + k], clear ? c.over[k] : want[px * 4 + k]) << px;
+    }
+    EXPECT_GT(transparent, 0u);
+    unlink(path("bg.pam").c_str());
+  }
+}
+
 TEST_F(Tool, ConvertPnmRoundTripsAndPipes) {
   // PNM in, PNG out, PNM back: the samples survive (8-bit, 16-bit, alpha, low maxval)
   static const struct {
