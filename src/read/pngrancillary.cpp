@@ -155,11 +155,10 @@ void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   uint32_t num = length / 2;
   png_ptr->hist = static_cast<uint16_t *>(png_large_malloc(png_ptr, num * 2));
   png_ptr->owned_buffers |= PNG_OWNS_HIST;
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t buf[2];
-    png_crc_read(png_ptr, buf, 2);
-    png_ptr->hist[i] = png_get_uint_16(buf);
-  }
+  // One read and one CRC pass, then each big-endian count in place.
+  auto *bytes = reinterpret_cast<uint8_t *>(png_ptr->hist);
+  if (num != 0) png_crc_read(png_ptr, bytes, num * 2);
+  for (uint32_t i = 0; i < num; ++i) png_ptr->hist[i] = png_get_uint_16(bytes + 2 * i);
   png_read_hIST(png_ptr, info_ptr, png_ptr->hist);
 }
 

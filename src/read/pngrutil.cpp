@@ -105,13 +105,10 @@ void png_handle_PLTE(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   auto *palette = static_cast<png_color *>(png_large_malloc(png_ptr, num * 3));
   png_ptr->palette = palette;
   if (palette != nullptr) png_ptr->owned_buffers |= PNG_OWNS_PALETTE;
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t buf[3];
-    png_crc_read(png_ptr, buf, 3);
-    palette[i].red = buf[0];
-    palette[i].green = buf[1];
-    palette[i].blue = buf[2];
-  }
+  // The entries are the chunk's bytes as they stand: one read, one CRC pass (read entry by entry,
+  // a 256-colour palette cost a small image several microseconds).
+  static_assert(sizeof(png_color) == 3, "png_color is the three bytes of a PLTE entry");
+  if (num != 0) png_crc_read(png_ptr, reinterpret_cast<uint8_t *>(palette), num * 3);
 
   png_ptr->num_palette = uint16_t(num);
   png_read_PLTE(png_ptr, info_ptr, palette, int(num));
