@@ -26,8 +26,9 @@ namespace {
 
 using vt::Bytes;
 
-// png_read_image with the whole-image inflate where the build has it, and with zlib only.
-enum class Way { kImage, kImageZlib, kRow, kRowsDisplay };
+// png_read_image with the whole-image inflate (libdeflate where the build has it), with zlib's
+// one call for the whole image (small images), and with zlib's rows only.
+enum class Way { kImage, kImageOneCall, kImageZlib, kRow, kRowsDisplay };
 
 struct Outcome {
   std::string error;
@@ -45,6 +46,8 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   vorlix::watch_allocations(&probe);
   const bool saved_chains = vorlix::fast_chains(chains);
   const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
+  const uint64_t saved_min =
+      vorlix::whole_image_min_bytes(way == Way::kImageOneCall ? ~uint64_t(0) : 0);
   png_struct *png =
       png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
@@ -65,6 +68,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
     for (Bytes &row : out.rows) ptrs.push_back(row.data());
     switch (way) {
       case Way::kImage:
+      case Way::kImageOneCall:
       case Way::kImageZlib:
         png_read_image(png, ptrs.data());
         break;
@@ -84,6 +88,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   png_destroy_read_struct(&png, &info, &end);
   vorlix::fast_chains(saved_chains);
   vorlix::whole_image_inflate(saved_whole);
+  vorlix::whole_image_min_bytes(saved_min);
   vorlix::watch_allocations(nullptr);
   EXPECT_EQ(probe.live, 0) << "blocks left behind";
   if (!msgs.errors.empty()) out.error = msgs.errors.front();
@@ -107,7 +112,8 @@ int expect_same_every_way(const Bytes &file, const std::string &what) {
   int compared = 0;
   for (uint32_t requests : kRequestSets) {
     const Outcome ref = observe(file, requests, Way::kRow, false, fill_byte(0x5a));
-    for (Way way : {Way::kImage, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
+    for (Way way :
+         {Way::kImage, Way::kImageOneCall, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
       for (bool chains : {true, false}) {
         if (way == Way::kRow && !chains) continue;
         const Outcome got = observe(file, requests, way, chains, fill_byte(0xa5));
@@ -377,22 +383,25 @@ TEST(Differential, StreamsThatOnlyZlibRefuses) {
   }
 }
 
-// The comparisons above mean something only if png_read_image does take the whole-image inflate.
+// The comparisons above mean something only if png_read_image does take the whole-image inflate:
+// zlib's one call (the conformance images are all small), and libdeflate where the build has it.
 TEST(Differential, WholeImageInflateTakesIntactImages) {
-#ifndef VORLIX_HAVE_LIBDEFLATE
-  GTEST_SKIP() << "built without libdeflate";
-#else
+  std::vector<Way> ways = {Way::kImageOneCall};
+#ifdef VORLIX_HAVE_LIBDEFLATE
+  ways.push_back(Way::kImage);
+#endif
   int intact = 0;
-  for (const std::string &name : vt::suite_names()) {
-    if (name[0] == 'x') continue;  // the damaged ones
-    const uint64_t before = vorlix::whole_images_inflated();
-    const Outcome o = observe(vt::read_file(vt::suite_png(name)), 0, Way::kImage, true, 0x5a);
-    ASSERT_EQ(o.error, "") << name;
-    EXPECT_EQ(vorlix::whole_images_inflated(), before + 1) << name;
-    ++intact;
+  for (Way way : ways) {
+    for (const std::string &name : vt::suite_names()) {
+      if (name[0] == 'x') continue;  // the damaged ones
+      const uint64_t before = vorlix::whole_images_inflated();
+      const Outcome o = observe(vt::read_file(vt::suite_png(name)), 0, way, true, 0x5a);
+      ASSERT_EQ(o.error, "") << name;
+      EXPECT_EQ(vorlix::whole_images_inflated(), before + 1) << name << ", way " << int(way);
+      ++intact;
+    }
   }
   EXPECT_GT(intact, 100);
-#endif
 }
 
 // ---- files ----------------------------------------------------------------------------------
@@ -409,8 +418,8 @@ TEST(Differential, FuzzCorpus) {
     if (!std::filesystem::is_directory(path)) continue;
     for (const auto &entry : std::filesystem::directory_iterator(path)) {
       Bytes input = vt::read_file(entry.path().string());
-      // The read target's inputs: seven option bytes, then the stream, whose CRCs it rewrites unless
-      // an option says not to.
+      // The read target's inputs: seven option bytes, then the stream, whose CRCs it rewrites
+      // unless an option says not to.
       if (input.size() < 7) continue;
       const bool repair = !(input[5] & 0x80);
       Bytes file(input.begin() + 7, input.end());

@@ -203,11 +203,17 @@ struct Read {
   size_t consumed = 0;  // bytes the source gave
 };
 
-Read read_failing(const Bytes &file, size_t fail_at, bool bare_jump, bool whole) {
+// How png_read_image inflates: the whole image with libdeflate (where the build has it), the
+// whole image in one zlib call, or zlib's rows.
+enum class Engine { kLibdeflate, kZlibOneCall, kZlibRows };
+
+Read read_failing(const Bytes &file, size_t fail_at, bool bare_jump, Engine engine) {
   Read r;
   vt::Messages msgs;
   FailingSource src{&file, 0, fail_at, bare_jump};
-  const bool saved = vorlix::whole_image_inflate(whole);
+  const bool saved = vorlix::whole_image_inflate(engine != Engine::kZlibRows);
+  const uint64_t saved_min =
+      vorlix::whole_image_min_bytes(engine == Engine::kZlibOneCall ? ~uint64_t(0) : 0);
   png_struct *png =
       png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
   png_info *info = png_create_info_struct(png);
@@ -225,6 +231,7 @@ Read read_failing(const Bytes &file, size_t fail_at, bool bare_jump, bool whole)
   }
   png_destroy_read_struct(&png, &info, nullptr);
   vorlix::whole_image_inflate(saved);
+  vorlix::whole_image_min_bytes(saved_min);
   r.errors = msgs.errors;
   r.consumed = src.pos;
   return r;
@@ -251,35 +258,34 @@ TEST(ReadAhead, AFailingSourceIsReportedWhereReadingRowByRowMeetsIt) {
   const Bytes file = b.chunk("tEXt", std::string("after\0the data", 15)).iend().bytes();
 
   int failures = 0;
-  for (bool bare_jump : {false, true}) {
-    for (size_t fail_at = 33; fail_at <= file.size(); fail_at += 7) {
-      SCOPED_TRACE(std::string(bare_jump ? "bare jump" : "message") + " at " +
-                   std::to_string(fail_at));
-      const Read whole = read_failing(file, fail_at, bare_jump, true);
-      const Read zlib = read_failing(file, fail_at, bare_jump, false);
-      EXPECT_EQ(whole.jumped, zlib.jumped);
-      EXPECT_EQ(whole.errors, zlib.errors);
-      EXPECT_EQ(whole.rows, zlib.rows);
-      if (whole.jumped != 0) ++failures;
-      if (bare_jump) {
-        EXPECT_TRUE(whole.errors.empty());
-      } else if (whole.jumped != 0) {
-        EXPECT_EQ(whole.errors.size(), 1u);
+  for (Engine engine : {Engine::kLibdeflate, Engine::kZlibOneCall}) {
+    for (bool bare_jump : {false, true}) {
+      for (size_t fail_at = 33; fail_at <= file.size(); fail_at += 7) {
+        SCOPED_TRACE(std::string(bare_jump ? "bare jump" : "message") + " at " +
+                     std::to_string(fail_at) + ", engine " + std::to_string(int(engine)));
+        const Read whole = read_failing(file, fail_at, bare_jump, engine);
+        const Read zlib = read_failing(file, fail_at, bare_jump, Engine::kZlibRows);
+        EXPECT_EQ(whole.jumped, zlib.jumped);
+        EXPECT_EQ(whole.errors, zlib.errors);
+        EXPECT_EQ(whole.rows, zlib.rows);
+        if (whole.jumped != 0) ++failures;
+        if (bare_jump) {
+          EXPECT_TRUE(whole.errors.empty());
+        } else if (whole.jumped != 0) {
+          EXPECT_EQ(whole.errors.size(), 1u);
+        }
       }
     }
+    // Read whole, and to the same byte as row by row.
+    const uint64_t inflated = vorlix::whole_images_inflated();
+    const Read whole = read_failing(file, file.size(), false, engine);
+    EXPECT_EQ(vorlix::whole_images_inflated(), inflated + 1);
+    const Read zlib = read_failing(file, file.size(), false, Engine::kZlibRows);
+    EXPECT_EQ(whole.jumped, 0);
+    EXPECT_EQ(whole.consumed, zlib.consumed);
+    EXPECT_EQ(whole.rows, zlib.rows);
   }
-  EXPECT_GT(failures, 100);
-  const uint64_t inflated = vorlix::whole_images_inflated();
-  const Read whole = read_failing(file, file.size(), false, true);
-  const Read zlib = read_failing(file, file.size(), false, false);
-#ifdef VORLIX_HAVE_LIBDEFLATE
-  EXPECT_EQ(vorlix::whole_images_inflated(), inflated + 1);
-#else
-  EXPECT_EQ(vorlix::whole_images_inflated(), inflated);
-#endif
-  EXPECT_EQ(whole.jumped, 0);
-  EXPECT_EQ(whole.consumed, zlib.consumed);
-  EXPECT_EQ(whole.rows, zlib.rows);
+  EXPECT_GT(failures, 200);
 }
 
 }  // namespace
