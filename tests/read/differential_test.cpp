@@ -5,8 +5,10 @@
 // knows: truncation at every byte, wrong CRCs and Adler-32s, stray data at every chunk boundary
 // and at multiples of 8192 compressed bytes, huge lengths on later IDAT chunks, surplus data
 // after an image of exactly 32 KiB, bad codes and matches reaching before the start of the data
-// at every position. The library's blocks are filled with a different byte for each way, so a
-// byte the stream did not produce shows up as a difference.
+// at every position; and the display rows of png_read_rows are the same with the chains and with
+// the separate steps. The library's blocks are filled with a different byte for each way, so a
+// byte the stream did not produce shows up as a difference, in the image rows and in the display
+// rows alike.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -34,7 +36,8 @@ struct Outcome {
   std::string error;
   std::vector<std::string> warnings;
   std::vector<Bytes> rows;
-  bool skipped = false;  // too large for this test
+  std::vector<Bytes> display;  // the display rows, when the way has them
+  bool skipped = false;        // too large for this test
 };
 
 // Reads `file` one way; the caller's rows start as zeros.
@@ -54,7 +57,6 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   png_info *end = png_create_info_struct(png);
   vt::attach_source(png, &src);
   std::vector<uint8_t *> ptrs, dptrs;
-  std::vector<Bytes> display;
   vt::guarded(png, [&] {
     png_read_info(png, info);
     dt::request(png, info, requests);
@@ -77,8 +79,8 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
           for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, ptrs[y], nullptr);
         break;
       case Way::kRowsDisplay:
-        display.assign(info->height, Bytes(info->rowbytes, 0));
-        for (Bytes &row : display) dptrs.push_back(row.data());
+        out.display.assign(info->height, Bytes(info->rowbytes, 0));
+        for (Bytes &row : out.display) dptrs.push_back(row.data());
         for (int pass = 0; pass < passes; ++pass)
           png_read_rows(png, ptrs.data(), dptrs.data(), info->height);
         break;
@@ -106,12 +108,14 @@ int fill_byte(int pattern) {
   return no_fill != nullptr && no_fill[0] == '1' ? -1 : pattern;
 }
 
-// Reads `file` every way and expects the outcome of png_read_row with the separate steps.
+// Reads `file` every way and expects the outcome of png_read_row with the separate steps; the
+// display rows, those of png_read_rows with the separate steps.
 // Returns the number of outcomes compared.
 int expect_same_every_way(const Bytes &file, const std::string &what) {
   int compared = 0;
   for (uint32_t requests : kRequestSets) {
     const Outcome ref = observe(file, requests, Way::kRow, false, fill_byte(0x5a));
+    const Outcome ref_display = observe(file, requests, Way::kRowsDisplay, false, fill_byte(0x5a));
     for (Way way :
          {Way::kImage, Way::kImageOneCall, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
       for (bool chains : {true, false}) {
@@ -119,12 +123,14 @@ int expect_same_every_way(const Bytes &file, const std::string &what) {
         const Outcome got = observe(file, requests, way, chains, fill_byte(0xa5));
         ++compared;
         if (got.error == ref.error && got.warnings == ref.warnings && got.rows == ref.rows &&
-            got.skipped == ref.skipped)
+            got.skipped == ref.skipped &&
+            got.display == (way == Way::kRowsDisplay ? ref_display.display : ref.display))
           continue;
         ADD_FAILURE() << what << ", requests " << requests << ", way " << int(way) << ", chains "
                       << chains << ": \"" << got.error << "\" vs \"" << ref.error << "\", "
                       << got.warnings.size() << " vs " << ref.warnings.size() << " warnings, rows "
-                      << (got.rows == ref.rows ? "equal" : "differ");
+                      << (got.rows == ref.rows ? "equal" : "differ") << ", display rows "
+                      << (got.display == ref_display.display ? "equal" : "differ");
         return compared;
       }
     }
