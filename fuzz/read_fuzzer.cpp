@@ -9,7 +9,8 @@
 //   option 1: filler, filler after, rgbx/xrgb instead of filler, gamma, background,
 //             background need_expand, dither, full dither (bits 0-7)
 //   option 2: bits 0-1 how rows are read (0 image, 1 row by row with display rows, 2 passes
-//             without interlace handling, 3 png_read_rows); bit 2 png_read_update_info; bit 3
+//             without interlace handling, 3 png_read_rows with a display row for every other
+//             image row, the others in the next pass); bit 2 png_read_update_info; bit 3
 //             png_start_read_image; bit 4 null end record; bit 5 end record = main record;
 //             bit 6 png_read_info with a null record only; bit 7 background from the file's bKGD
 //   option 3: bits 0-1 background gamma code, bits 2-4 screen gamma, bits 5-7 file gamma
@@ -195,13 +196,20 @@ bool read_rows(State *st, bool reference) {
   }
   uint8_t **display = reference ? nullptr : alloc_rows(&st->scratch, height, rowbytes);
   if (!reference && !display) return false;
+  uint8_t **some = nullptr;  // every other display row, the others null
+  if (mode == 3) {
+    some = static_cast<uint8_t **>(scratch_alloc(&st->scratch, uint64_t(height) * sizeof(void *)));
+    if (!some) return false;
+  }
   int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
     if (mode == 1) {
       for (uint32_t y = 0; y < height; ++y)
         png_read_row(png, image[y], display != nullptr ? display[y] : nullptr);
     } else {
-      png_read_rows(png, image, (pass & 1) ? display : nullptr, height);
+      // A pass's rows and the image rows it does not carry, each with a display row or not.
+      for (uint32_t y = 0; y < height; ++y) some[y] = ((y + pass) & 1) ? display[y] : nullptr;
+      png_read_rows(png, image, some, height);
     }
   }
   return true;
