@@ -401,8 +401,8 @@ static const convert_option options[] = {
   {"invert-mono", 0, 0, G_READ, set_flag, FIELD(rq.invert_mono), 0, 0, 1, NULL, NULL, NULL,
    "invert 1-bit grey"},
   {"gray-to-rgb", 0, 0, G_READ, set_flag, FIELD(rq.gray_to_rgb), 0, 0, 1, NULL, NULL, NULL,
-   "grey to RGB (implies --expand for 1, 2 and 4-bit grey\n"
-   "unless --packing is given)"},
+   "grey to RGB (implies --expand for 1, 2 and 4-bit grey:\n"
+   "RGB samples have 8 bits at least)"},
   {"grey-to-rgb", 0, 0, G_READ, set_flag, FIELD(rq.gray_to_rgb), 0, 0, 1, NULL, NULL, NULL,
    NULL},
   {"filler", 0, 2, G_READ, apply_filler, 0, 0, 255, 0, NULL, "VALUE", NULL,

@@ -875,6 +875,36 @@ TEST_F(Tool, ConvertReadTransformations) {
   EXPECT_LE(entries, 16);
 }
 
+TEST_F(Tool, ConvertGreyToRgbOfLowDepthGreyKeepsTheLevels) {
+  // RGB has 8-bit samples at least: the levels are scaled, --packing or not, PNG or PAM
+  for (const char *name : {"basn0g01", "basn0g02", "basi0g04"})
+    for (bool packing : {false, true})
+      for (const char *out : {"g.png", "g.pam"}) {
+        SCOPED_TRACE(std::string(name) + (packing ? " --packing " : " ") + out);
+        std::vector<std::string> args = {"convert", "-q", "--gray-to-rgb"};
+        if (packing) args.push_back("--packing");
+        args.insert(args.end(), {vt::suite_png(name), path(out)});
+        Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json(name)), got;
+        if (std::string(out).ends_with(".png")) {
+          int w, h;
+          for (uint8_t v : stb_rgba(slurp(path(out)), &w, &h)) got.push_back(v);
+        } else {
+          int depth;
+          unsigned maxval = 0;
+          std::vector<uint32_t> rgb = pam_samples(slurp(path(out)), &depth, &maxval);
+          ASSERT_EQ(depth, 3);
+          EXPECT_EQ(maxval, 255u);
+          for (size_t i = 0; i < rgb.size(); i++) {
+            got.push_back(rgb[i]);
+            if (i % 3 == 2) got.push_back(255);
+          }
+        }
+        EXPECT_EQ(got, want);
+      }
+}
+
 TEST_F(Tool, ConvertBackgroundInTheFilesOwnFormat) {
   // with --background-expand the colour is a sample value of the file (a grey level at its
   // depth), composited where the tRNS colour is; what the file cannot hold is refused
