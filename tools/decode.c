@@ -279,7 +279,8 @@ static int apply_requests(decoder *dc, const read_request *req, char *applied, s
   if (req->for_pnm && info->num_trans > 0 && !req->background) expand = 1;
   /* RGB samples have 8 bits at least: unpacked low-depth levels would pass as 8-bit values */
   if (req->gray_to_rgb && grey && info->bit_depth < 8) expand = 1;
-  if (req->background && grey && info->bit_depth < 8) expand = 1;
+  /* the library composites and gamma-corrects grey of 8 bits and more only */
+  if ((req->background || req->gamma) && grey && info->bit_depth < 8) expand = 1;
   int dither = req->dither;
   if (dither && grey) {
     tool_warning_fn(png, "dithering does nothing for a grey image");

@@ -905,6 +905,34 @@ TEST_F(Tool, ConvertGreyToRgbOfLowDepthGreyKeepsTheLevels) {
       }
 }
 
+TEST_F(Tool, ConvertGammaCorrectsLowDepthGrey) {
+  // the library corrects grey of 8 bits and more: 1, 2 and 4-bit grey is expanded for it, as
+  // --expand would, rather than written unchanged under the new gAMA
+  for (const char *name : {"basn0g02", "basi0g04"})
+    for (bool packing : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (packing ? " --packing" : ""));
+      std::vector<std::string> args = {"convert", "-q", "--gamma=2.2"};
+      if (packing) args.push_back("--packing");
+      ASSERT_EQ(
+          run({"convert", "-q", "--expand", "--gamma=2.2", vt::suite_png(name), path("want.png")})
+              .status,
+          0);
+      for (const char *out : {"g.png", "g.pam"}) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {vt::suite_png(name), path(out)});
+        Result r = run(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      ASSERT_EQ(run({"convert", "-q", path("g.pam"), path("from-pam.png")}).status, 0);
+      int w, h;
+      std::vector<uint8_t> want = stb_rgba(slurp(path("want.png")), &w, &h);
+      EXPECT_NE(want, stb_rgba(slurp(vt::suite_png(name)), &w, &h));  // the levels did change
+      EXPECT_EQ(stb_rgba(slurp(path("g.png")), &w, &h), want);
+      EXPECT_EQ(stb_rgba(slurp(path("from-pam.png")), &w, &h), want);
+      EXPECT_NE(run({"info", path("g.png")}).out.find("gAMA: 0.45455"), std::string::npos);
+    }
+}
+
 TEST_F(Tool, ConvertBackgroundInTheFilesOwnFormat) {
   // with --background-expand the colour is a sample value of the file (a grey level at its
   // depth), composited where the tRNS colour is; what the file cannot hold is refused
