@@ -159,7 +159,8 @@ static int parse_shift(const char *s, png_color_8 *bits) {
     bits->red = bits->green = bits->blue = bits->gray = bits->alpha = (uint8_t)n;
     return 0;
   }
-  memset(bits, 0, sizeof *bits);
+  /* a channel not named keeps every bit: 0 would shift it out entirely */
+  bits->red = bits->green = bits->blue = bits->gray = bits->alpha = 16;
   char *copy = xstrdup(s);
   if (copy == NULL) return -1;
   int status = 0;
@@ -392,7 +393,9 @@ static const convert_option options[] = {
   {"shift", 0, 2, G_READ, apply_shift, 0, 0, 0, 0, NULL, "BITS",
    "1 to 16, or red=N,green=N,blue=N,gray=N,alpha=N",
    "scale samples down to their significant bits: BITS is N or\n"
-   "red=N,green=N,blue=N,gray=N,alpha=N; default: the file's sBIT"},
+   "red=N,green=N,blue=N,gray=N,alpha=N (a channel not named\n"
+   "keeps its bits); default: the file's sBIT. PNM output gets\n"
+   "the maxval of the bits kept"},
   {"swap", 0, 0, G_READ, set_flag, FIELD(rq.swap), 0, 0, 1, NULL, NULL, NULL,
    "16-bit samples little-endian (no output format the tool\n"
    "writes allows them: refused for 16-bit images)"},

@@ -475,6 +475,32 @@ static unsigned sample_changes(const tool_image *img, uint32_t t, int had_trans)
   return changes;
 }
 
+/* The significant bits every sample of the rows keeps after the shift step, as that step
+ * shifts (a palette by the file's sBIT, rows of 2 bits by one bit, of 4 bits by the grey
+ * channel's); 0 when the channels keep different numbers of bits. */
+static int shifted_bits(const png_struct *png, const png_info *info, const tool_image *img) {
+  int palette = img->src_color_type == PNG_COLOR_TYPE_PALETTE;
+  int depth = palette ? 8 : img->file_depth < 8 ? img->file_depth : info->bit_depth;
+  const png_color_8 *s = palette ? &png->sig_bit : &png->shift;
+  uint8_t sig[4];
+  int n = 0;
+  if (palette || (img->src_color_type & PNG_COLOR_MASK_COLOR)) {
+    sig[n++] = s->red, sig[n++] = s->green, sig[n++] = s->blue;
+  } else {
+    sig[n++] = s->gray;
+  }
+  if (info->color_type & PNG_COLOR_MASK_ALPHA) sig[n++] = palette ? 0 : s->alpha;
+  if (depth < 8) n = 1; /* packed rows are shifted by the grey channel alone */
+  int bits = -1;
+  for (int c = 0; c < n; c++) {
+    int kept = sig[c] >= depth || (palette && sig[c] == 0) ? depth : sig[c];
+    if (depth == 2 && kept < depth) kept = 1;
+    if (bits >= 0 && kept != bits) return 0;
+    bits = kept;
+  }
+  return bits;
+}
+
 /* After png_read_update_info: describe the rows and drop what no longer fits them. */
 static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, diag *d) {
   png_struct *png = dc->png;
@@ -554,8 +580,19 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
   }
   if ((!same_layout && !widened) || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
     img->valid &= ~(uint32_t)PNG_INFO_sBIT;
-  else if (widened && (img->color_type & PNG_COLOR_MASK_ALPHA) &&
-           !(img->src_color_type & PNG_COLOR_MASK_ALPHA))
+  if ((t & PNG_SHIFT) && req->for_pnm) {
+    /* PNM says how many bits its samples hold: the maxval follows the shift */
+    int bits = shifted_bits(png, info, img);
+    if (bits <= 0) {
+      snprintf(d->error, sizeof d->error,
+               "--shift leaves the channels with different numbers of bits, which PNM (one "
+               "maxval for all samples) cannot hold: write .png");
+      d->failed = 1;
+      return -1;
+    }
+    if (bits < (img->file_depth < 8 ? img->file_depth : img->bit_depth)) img->sig_shift = bits;
+  } else if (widened && (img->color_type & PNG_COLOR_MASK_ALPHA) &&
+             !(img->src_color_type & PNG_COLOR_MASK_ALPHA))
     img->sig_bit.alpha = 8;
   if (t & PNG_GAMMA) {
     /* the rows are now encoded for the screen; the primaries go with the old encoding */

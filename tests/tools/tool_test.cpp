@@ -933,6 +933,49 @@ TEST_F(Tool, ConvertGammaCorrectsLowDepthGrey) {
     }
 }
 
+TEST_F(Tool, ConvertShiftKeepsWhatItIsAskedToAndPnmSaysHowManyBits) {
+  // --shift scales samples down; PNM output gets the maxval of the bits kept
+  static const struct {
+    const char *file;
+    std::vector<std::string> options;
+    unsigned scale, shift, maxval;  // expected sample: (level / scale) >> shift
+  } pam[] = {
+      {"cs3n2c16", {"--shift"}, 1, 3, 8191},  // the file's sBIT: 13 bits
+      {"cs5n2c08", {"--shift=4"}, 1, 4, 15},
+      {"basn6a08", {"--shift=4"}, 1, 4, 15},               // alpha too
+      {"basn0g04", {"--shift=3", "--packing"}, 17, 1, 7},  // 4-bit levels, kept packed
+  };
+  for (const auto &c : pam) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.options[0]);
+    std::vector<std::string> args = {"convert", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {vt::suite_png(c.file), path("s.pam")});
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int depth;
+    unsigned maxval = 0;
+    std::vector<uint32_t> got = pam_samples(slurp(path("s.pam")), &depth, &maxval);
+    std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json(c.file));
+    EXPECT_EQ(maxval, c.maxval);
+    ASSERT_EQ(got.size() / size_t(depth), want.size() / 4);
+    for (size_t px = 0; px < want.size() / 4; px++)
+      for (size_t k = 0; k < size_t(depth); k++)
+        ASSERT_EQ(got[px * size_t(depth) + k], (want[px * 4 + k] / c.scale) >> c.shift) << px;
+  }
+  // channels given different numbers of bits: one maxval cannot say so
+  Result r = run({"convert", "--shift=red=3,green=4", vt::suite_png("cs5n2c08"), path("m.pam")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("different numbers of bits"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(path("m.pam")));
+  // a channel not named keeps its samples (it is not shifted out)
+  ASSERT_EQ(run({"convert", "--shift=red=3", vt::suite_png("basn2c08"), path("r.png")}).status, 0);
+  int w, h;
+  std::vector<uint8_t> in = stb_rgba(slurp(vt::suite_png("basn2c08")), &w, &h);
+  std::vector<uint8_t> out = stb_rgba(slurp(path("r.png")), &w, &h);
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); i++) ASSERT_EQ(out[i], i % 4 == 0 ? in[i] >> 5 : in[i]) << i;
+}
+
 TEST_F(Tool, ConvertBackgroundInTheFilesOwnFormat) {
   // with --background-expand the colour is a sample value of the file (a grey level at its
   // depth), composited where the tRNS colour is; what the file cannot hold is refused
