@@ -389,6 +389,25 @@ TEST(Differential, StreamsThatOnlyZlibRefuses) {
   }
 }
 
+// A zlib header may declare a window smaller than the matches that follow reach back; zlib takes
+// the stream (its window is 32 KiB whatever the header says), and so must every way of reading.
+TEST(Differential, HeadersDeclaringSmallerWindows) {
+  // Rows repeating every fourth row: matches reach 1024 bytes back.
+  Bytes raw;
+  const Bytes rows = filtered(4, 255, 11);
+  for (int k = 0; k < 32; ++k) raw.insert(raw.end(), rows.begin(), rows.end());
+  Parts p{85, 128, 8, PNG_COLOR_TYPE_RGB, 0, {}, deflate_with(raw, 9), {}};
+  p.cuts = {p.stream.size() / 2};
+  ASSERT_EQ(observe(build(p), 0, Way::kRow, false, 0x5a).error, "");
+  for (int cinfo = 0; cinfo <= 7; ++cinfo) {
+    Parts q = p;
+    q.stream[0] = uint8_t(cinfo << 4 | 8);
+    q.stream[1] = uint8_t((q.stream[1] & 0xe0) | 0);
+    q.stream[1] = uint8_t(q.stream[1] + (31 - (q.stream[0] * 256 + q.stream[1]) % 31) % 31);
+    expect_same_every_way(build(q), "window 2^" + std::to_string(cinfo + 8));
+  }
+}
+
 // The comparisons above mean something only if png_read_image does take the whole-image inflate:
 // zlib's one call (the conformance images are all small), and libdeflate where the build has it.
 TEST(Differential, WholeImageInflateTakesIntactImages) {
