@@ -67,14 +67,14 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        spec = importlib.util.find_spec("PIL._imaging")
+        module_info = importlib.util.find_spec("PIL._imaging")
     except ImportError:
-        spec = None
-    if spec is None or not spec.origin:
+        module_info = None
+    if module_info is None or not module_info.origin:
         print("Pillow is not installed", file=sys.stderr)
         return SKIP
     # the compiled module must not link a PNG library: look before it is loaded
-    ldd = subprocess.run(["ldd", spec.origin], capture_output=True, text=True, check=False)
+    ldd = subprocess.run(["ldd", module_info.origin], capture_output=True, text=True, check=False)
     linked = png_libraries(ldd.stdout)
     if ldd.returncode != 0 or linked:
         print("Pillow's _imaging links " + (", ".join(sorted(linked)) or "?"), file=sys.stderr)
