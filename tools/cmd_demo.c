@@ -533,30 +533,23 @@ static char *make_dir(const char *requested) {
   return templ;
 }
 
-enum { O_HELP = 1, O_QUIET, O_VERSION, O_OUT };
+enum { O_OUT = OPT_OWN };
 
 int cmd_demo(int argc, char **argv) {
   static const opt_def defs[] = {
-      {"help", 0, O_HELP}, {"h", 0, O_HELP}, {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
-      {"out", 1, O_OUT},   {"o", 1, O_OUT},  {"version", 0, O_VERSION}, {NULL, 0, 0}};
+      {"help", 0, OPT_HELP}, {"h", 0, OPT_HELP}, {"quiet", 0, OPT_QUIET},     {"q", 0, OPT_QUIET},
+      {"out", 1, O_OUT},     {"o", 1, O_OUT},    {"version", 0, OPT_VERSION}, {NULL, 0, 0}};
   opt_state st = {argc, argv, 1, 0, NULL};
   const char *dir = NULL;
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
+    int status = common_option(id, demo_help);
+    if (status >= 0) return status;
     switch (id) {
       case OPT_ERROR:
         return EXIT_USAGE;
       case OPT_OPERAND:
         return usage_error("demo takes no files ('%s')", v);
-      case O_HELP:
-        fputs(demo_help, stdout);
-        return EXIT_OK;
-      case O_VERSION:
-        printf("vorlix %s\n", png_vorlix_ver);
-        return EXIT_OK;
-      case O_QUIET:
-        g_quiet = 1;
-        break;
       case O_OUT:
         dir = v;
         break;

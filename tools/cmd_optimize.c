@@ -45,15 +45,15 @@ static const char optimize_help[] =
     "result goes to standard output). Exit status: 0 when every file was optimised or\n"
     "kept, 1 when a file failed, 2 for a usage error.\n";
 
-enum { O_HELP = 1, O_QUIET, O_VERSION, O_VERBOSE, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL };
+enum { O_VERBOSE = OPT_OWN, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL };
 
-static const opt_def optimize_opts[] = {{"help", 0, O_HELP},       {"h", 0, O_HELP},
-                                        {"quiet", 0, O_QUIET},     {"q", 0, O_QUIET},
-                                        {"version", 0, O_VERSION}, {"verbose", 0, O_VERBOSE},
-                                        {"v", 0, O_VERBOSE},       {"output", 1, O_OUTPUT},
-                                        {"o", 1, O_OUTPUT},        {"in-place", 0, O_IN_PLACE},
-                                        {"jobs", 1, O_JOBS},       {"j", 1, O_JOBS},
-                                        {"level", 1, O_LEVEL},     {NULL, 0, 0}};
+static const opt_def optimize_opts[] = {{"help", 0, OPT_HELP},       {"h", 0, OPT_HELP},
+                                        {"quiet", 0, OPT_QUIET},     {"q", 0, OPT_QUIET},
+                                        {"version", 0, OPT_VERSION}, {"verbose", 0, O_VERBOSE},
+                                        {"v", 0, O_VERBOSE},         {"output", 1, O_OUTPUT},
+                                        {"o", 1, O_OUTPUT},          {"in-place", 0, O_IN_PLACE},
+                                        {"jobs", 1, O_JOBS},         {"j", 1, O_JOBS},
+                                        {"level", 1, O_LEVEL},       {NULL, 0, 0}};
 
 typedef struct settings {
   const char *output; /* file or directory; null with --in-place */
@@ -483,20 +483,13 @@ int cmd_optimize(int argc, char **argv) {
   const char *v;
   long n;
   for (int id; (id = next_opt(&st, optimize_opts, &v)) != OPT_END;) {
+    int status = common_option(id, optimize_help);
+    if (status >= 0) return status;
     switch (id) {
       case OPT_ERROR:
         return EXIT_USAGE;
       case OPT_OPERAND:
         files[nfiles++] = v;
-        break;
-      case O_HELP:
-        fputs(optimize_help, stdout);
-        return EXIT_OK;
-      case O_VERSION:
-        printf("vorlix %s\n", png_vorlix_ver);
-        return EXIT_OK;
-      case O_QUIET:
-        g_quiet = 1;
         break;
       case O_VERBOSE:
         cfg.verbose++;

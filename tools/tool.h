@@ -307,6 +307,10 @@ int next_opt(opt_state *s, const opt_def *defs, const char **value);
  * operands are collected in place in ARGV, into *FILES and *COUNT; at least one is needed.
  * Returns -1 to go on, or the exit status. */
 enum { OPT_HELP = 1, OPT_QUIET, OPT_VERSION, OPT_OWN };
+/* The options every command has, by the ids above: OPT_HELP prints HELP and OPT_VERSION the
+ * version, each ending the command (the exit status is returned); OPT_QUIET sets g_quiet.
+ * Returns -1 for those the command goes on after, and for every other ID. */
+int common_option(int id, const char *help);
 int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, int *flag,
                        const char *help, const char ***files, size_t *count);
 int parse_int(const char *text, long min, long max, long *out);

@@ -557,6 +557,19 @@ int next_opt(opt_state *s, const opt_def *defs, const char **value) {
   return OPT_ERROR;
 }
 
+int common_option(int id, const char *help) {
+  if (id == OPT_HELP) {
+    fputs(help, stdout);
+    return finish_stdout(EXIT_OK);
+  }
+  if (id == OPT_VERSION) {
+    printf("vorlix %s\n", png_vorlix_ver);
+    return finish_stdout(EXIT_OK);
+  }
+  if (id == OPT_QUIET) g_quiet = 1;
+  return -1;
+}
+
 int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, int *flag,
                        const char *help, const char ***files, size_t *count) {
   opt_state st = {argc, argv, 1, 0, NULL};
@@ -566,16 +579,10 @@ int parse_file_command(int argc, char **argv, const opt_def *defs, int flag_id, 
   const char *v;
   for (int id; (id = next_opt(&st, defs, &v)) != OPT_END;) {
     if (id == OPT_ERROR) return EXIT_USAGE;
+    int status = common_option(id, help);
+    if (status >= 0) return status;
     if (id == OPT_OPERAND) {
       (*files)[(*count)++] = v;
-    } else if (id == OPT_HELP) {
-      fputs(help, stdout);
-      return finish_stdout(EXIT_OK);
-    } else if (id == OPT_VERSION) {
-      printf("vorlix %s\n", png_vorlix_ver);
-      return finish_stdout(EXIT_OK);
-    } else if (id == OPT_QUIET) {
-      g_quiet = 1;
     } else if (id == flag_id) {
       *flag = 1;
     }

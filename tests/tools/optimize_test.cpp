@@ -15,28 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
+#include "stb_png.h"
 #include "test_support.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
 using vt::Bytes;
-
-#ifdef VORLIX_TOOL_PATH
-const char *tool_path() { return VORLIX_TOOL_PATH; }
-#else
-const char *tool_path() { return ""; }  // VORLIX_TOOLS=OFF: every test skips
-#endif
+using vt::tool_path;  // "" when the tool is not built: every test skips
 
 struct Outcome {
   int status = -1;

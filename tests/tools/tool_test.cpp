@@ -17,18 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
+#include "stb_png.h"
 #include "test_support.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -40,11 +31,7 @@ struct Result {
   std::string err;
 };
 
-#ifdef VORLIX_TOOL_PATH
-const char *tool_path() { return VORLIX_TOOL_PATH; }
-#else
-const char *tool_path() { return ""; }  // VORLIX_TOOLS=OFF: every test skips
-#endif
+using vt::tool_path;  // "" when the tool is not built: every test skips
 
 // Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
 // With `stdout_path`, standard output goes to that file instead.
@@ -302,11 +289,13 @@ TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
 
 TEST_F(Tool, AFailedWriteToStandardOutputIsAFailure) {
   const std::string good = vt::suite_png("basn0g08");
-  const std::vector<std::vector<std::string>> commands = {{"info", good},
-                                                          {"info", "--json", good},
-                                                          {"check", good},
-                                                          {"convert", good, "-"},
-                                                          {"demo", "--out", path("demo")}};
+  std::vector<std::vector<std::string>> commands = {{"info", good},
+                                                    {"info", "--json", good},
+                                                    {"check", good},
+                                                    {"convert", good, "-"},
+                                                    {"demo", "--out", path("demo")}};
+  for (const char *command : {"info", "check", "convert", "optimize", "demo"})
+    for (const char *flag : {"--help", "--version"}) commands.push_back({command, flag});
   for (const auto &args : commands) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result r = run(args, "", "/dev/full");
