@@ -32,11 +32,11 @@ int main(int argc, char **argv) {
   const char *cmd = argv[1];
   if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
     fputs(usage_text, stdout);
-    return EXIT_OK;
+    return finish_stdout(EXIT_OK);
   }
   if (strcmp(cmd, "--version") == 0) {
     printf("vorlix %s (library version %s)\n", PNG_VORLIX_VER_STRING, png_vorlix_ver);
-    return EXIT_OK;
+    return finish_stdout(EXIT_OK);
   }
   static const struct {
     const char *name;

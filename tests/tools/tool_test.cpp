@@ -296,8 +296,10 @@ TEST_F(Tool, AFailedWriteToStandardOutputIsAFailure) {
                                                     {"demo", "--out", path("demo")}};
   for (const char *command : {"info", "check", "convert", "optimize", "demo"})
     for (const char *flag : {"--help", "--version"}) commands.push_back({command, flag});
+  commands.push_back({"--help"});
+  commands.push_back({"--version"});
   for (const auto &args : commands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
     Result r = run(args, "", "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
