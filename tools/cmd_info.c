@@ -231,12 +231,12 @@ static void print_json_extras(FILE *f, const extras *x) {
   if (x->has_iccp) {
     fputs(",\n   \"icc_profile\": {\"name\": ", f);
     put_json_latin1(f, x->iccp_name, strlen(x->iccp_name));
-    fprintf(f,
-            ", \"compressed_size\": %u, \"size\": %llu, \"size_exceeds_limit\": %s, "
-            "\"color_space\": \"%s\", \"ok\": %s}",
+    fprintf(f, ", \"compressed_size\": %u, \"size\": %llu, \"size_exceeds_limit\": %s, ",
             (unsigned)x->iccp_compressed, (unsigned long long)x->iccp_size,
-            json_bool(x->iccp_too_large), x->iccp_space,
-            json_bool(x->iccp_name[0] && !x->iccp_broken));
+            json_bool(x->iccp_too_large));
+    fputs("\"color_space\": ", f); /* bytes of the profile: they may hold quotes */
+    put_json_latin1(f, x->iccp_space, strlen(x->iccp_space));
+    fprintf(f, ", \"ok\": %s}", json_bool(x->iccp_name[0] && !x->iccp_broken));
   }
   if (x->num_splt) {
     fputs(",\n   \"suggested_palettes\": [", f);

@@ -573,12 +573,25 @@ TEST_F(Tool, InfoDecodesTheChunksTheLibraryDoesNot) {
                     "\"text\": \"caf\xc3\xa9\", \"compressed\": false"),
         std::string("\"text\": \"zipped\", \"compressed\": true")})
     EXPECT_NE(r.out.find(item), std::string::npos) << item << "\n" << r.out;
-  if (system("command -v python3 >/dev/null 2>&1") == 0) {
-    spit(path("report.json"), r.out);
+  auto expect_valid_json = [&](const std::string &json) {
+    if (system("command -v python3 >/dev/null 2>&1") != 0) return;
+    spit(path("report.json"), json);
     std::string cmd =
         "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path("report.json") + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0) << r.out;
-  }
+    EXPECT_EQ(system(cmd.c_str()), 0) << json;
+  };
+  expect_valid_json(r.out);
+  // a profile's colour space is bytes of the file: quotes and backslashes there are escaped
+  vt::PngBuilder quoted;
+  quoted.sig().ihdr(1, 1, 8, 0);
+  Bytes profile(128, 0);
+  std::memcpy(profile.data() + 16, "\"\\x\"", 4);
+  quoted.chunk("iCCP", std::string("q\0\0", 3) + as_string(vt::zlib_compress(profile)));
+  quoted.idat_rows(Bytes{0, 0}).iend();
+  spit(path("quoted.png"), as_string(quoted.bytes()));
+  r = run({"info", "--json", path("quoted.png")});
+  EXPECT_NE(r.out.find("\"color_space\": \"\\\"\\\\x\\\"\""), std::string::npos) << r.out;
+  expect_valid_json(r.out);
   // a damaged one is named as such, not guessed at
   vt::PngBuilder bad;
   bad.sig().ihdr(1, 1, 8, 0).chunk("iCCP", std::string("noterminator", 12));
