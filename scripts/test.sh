@@ -3,7 +3,8 @@
 # its own build directory:
 #   normal  the RelWithDebInfo build with the tool, every test               (build/)
 #   zlib    the library built without libdeflate (png_read_image inflating with zlib
-#           alone), every test, the differential ones among them            (build-zlib/)
+#           alone), with AddressSanitizer + UndefinedBehaviorSanitizer, every test, the
+#           differential ones among them, leaks                              (build-zlib/)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
@@ -61,8 +62,9 @@ stage_normal() {
 }
 
 stage_zlib() {
-  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF
-  run_ctest zlib build-zlib
+  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF -DVORLIX_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest zlib build-zlib
 }
 
 stage_asan() {

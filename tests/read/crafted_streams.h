@@ -70,18 +70,22 @@ class Bits {
 
 struct Crafted {
   std::string name;
-  Bytes stream;  // the zlib stream
-  Bytes data;    // what it inflates to when its oddity is taken
+  Bytes stream;                       // the zlib stream
+  Bytes data;                         // what it inflates to when its oddity is taken
+  bool lenient_decoder_takes = true;  // false: a decoder may refuse it too
 };
 
 // A dynamic block header whose code lengths are sent with a code length code of four codes:
 // 18 (1 bit, a run of zeros), 0 (2 bits), 1 and 2 (3 bits each), so that any code of lengths up
 // to 2 can be sent. `lens` are the literal/length then distance code lengths.
+// `order_lens` may leave code 2 out (an incomplete code length code), when no length is 2.
 constexpr int kSmallOrderLens[18] = {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 3};
-inline void small_header(Bits &b, const std::vector<uint8_t> &lens, uint32_t nlen, uint32_t ndist) {
+constexpr int kWithoutTwoOrderLens[18] = {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+inline void small_header(Bits &b, const std::vector<uint8_t> &lens, uint32_t nlen, uint32_t ndist,
+                         const int (&order_lens)[18] = kSmallOrderLens) {
   b.put(nlen - 257, 5).put(ndist - 1, 5).put(18 - 4, 4);
   // Order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1.
-  for (int l : kSmallOrderLens) b.put(uint32_t(l), 3);
+  for (int l : order_lens) b.put(uint32_t(l), 3);
   size_t i = 0;
   while (i < lens.size()) {
     size_t run = 0;
@@ -205,6 +209,39 @@ inline std::vector<Crafted> crafted_streams() {
   match_case(0, 0, "match with an empty distance code");
   match_case(1, 1, "lone distance code, unused pattern");
   match_case(1, 0, "lone distance code, used pattern");
+  {
+    // Incomplete code sets that are no single one-bit code, which zlib refuses at the header:
+    // literal/length codes 0 -> 0, 256 -> 10 and nothing for 11; distance codes 00 and 01 and
+    // nothing for 1x; a code length code without its code 111.
+    std::vector<uint8_t> lens(257 + 1, 0);
+    lens[0] = 1;
+    lens[256] = 2;
+    lens[257] = 1;
+    Bits b;
+    b.put(1, 1).put(2, 2);
+    small_header(b, lens, 257, 1);
+    b.code(0, 1).code(0, 1).code(2, 2);
+    out.push_back({"incomplete literal/length code", b.zlib(Bytes(2, 0)), Bytes(2, 0), false});
+
+    lens = literal_lens(258);
+    lens.push_back(2);
+    lens.push_back(2);
+    Bits m;
+    m.put(1, 1).put(2, 2);
+    small_header(m, lens, 258, 2);
+    m.code(0, 1).code(3, 2).code(0, 2).code(2, 2);
+    out.push_back({"incomplete distance code", m.zlib(Bytes(4, 0)), Bytes(4, 0), false});
+
+    lens.assign(257 + 1, 0);
+    lens[0] = 1;
+    lens[256] = 1;
+    lens[257] = 1;
+    Bits c;
+    c.put(1, 1).put(2, 2);
+    small_header(c, lens, 257, 1, kWithoutTwoOrderLens);
+    c.code(0, 1).code(0, 1).code(1, 1);
+    out.push_back({"incomplete code length code", c.zlib(Bytes(2, 0)), Bytes(2, 0), false});
+  }
   return out;
 }
 

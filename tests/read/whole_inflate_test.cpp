@@ -102,10 +102,12 @@ TEST(ZlibVerdict, CraftedStreamsAreJudgedAsZlibJudgesThem) {
     EXPECT_EQ(vorlix::zlib_agrees(c.stream.data(), c.stream.size(), c.data.data(), c.data.size()),
               zlib_ok);
 #ifdef VORLIX_HAVE_LIBDEFLATE
-    // Each is one that libdeflate takes, which is why the check exists.
+    // Most are ones that libdeflate takes, which is why the check exists.
     Bytes ld;
-    EXPECT_TRUE(libdeflate_inflates(c.stream, c.data.size(), &ld));
-    EXPECT_EQ(ld, c.data);
+    if (c.lenient_decoder_takes) {
+      EXPECT_TRUE(libdeflate_inflates(c.stream, c.data.size(), &ld));
+      EXPECT_EQ(ld, c.data);
+    }
 #endif
   }
 }
