@@ -351,7 +351,8 @@ uint64_t whole_image_min_bytes(uint64_t bytes);
 // Images whose rows came from the whole-image inflate on this thread.
 uint64_t whole_images_inflated();
 // Whether zlib takes every block header and code of the zlib stream `stream`, which libdeflate
-// inflated to `out` (read/pngrverdict.cpp).
+// inflated to `out`, all of it and nothing left over (read/pngrverdict.cpp): what libdeflate
+// checks is not checked again.
 bool zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size);
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);

@@ -16,7 +16,8 @@
 // are that byte's code is a comparison the walk does not wait for. The bits of a run of literals
 // are then added up without a table look-up on the bits themselves, the chain from one literal to
 // the next being a shift by a length known in advance; only lengths, distances and block ends are
-// looked up.
+// looked up. A last block whose codes are complete is not walked at all: it can hold nothing
+// that zlib refuses and libdeflate takes.
 #include <cstring>
 
 #include "../internal.h"
@@ -85,12 +86,13 @@ uint32_t reverse_bits(uint32_t code, unsigned len) {
   return r >> (16 - len);
 }
 
-// The literals' own codes, bit-reversed as they come in the stream, for the walk's comparison;
-// a length of 0 for a byte without a code.
-// Each is the code, then its mask from bit 16, then its length from bit 32; 0 for none.
+// The literals' own codes, bit-reversed as they come in the stream, for the walk's comparison.
+// Each is the code, then its mask from bit 16, then its length from bit 32; a byte without a
+// code has kNoCode, which no bits match (its code is outside its empty mask).
 struct LiteralCodes {
   uint64_t of[256];
 };
+constexpr uint64_t kNoCode = 0xffff;
 
 // A decoding table: a first level of 2^root entries, root being at most kRoot and no more than
 // the longest code needs, then the second levels.
@@ -105,8 +107,10 @@ struct Table {
 // outgrow `capacity`). Unused patterns stay invalid.
 bool build_table(const uint8_t *lens, unsigned n, Rules rules,
                  uint32_t (*entry)(unsigned, unsigned), Table *t, unsigned capacity,
-                 LiteralCodes *literals = nullptr) {
-  if (literals != nullptr) std::memset(literals->of, 0, sizeof literals->of);
+                 LiteralCodes *literals = nullptr, bool *complete = nullptr) {
+  if (complete != nullptr) *complete = false;
+  if (literals != nullptr)
+    for (uint64_t &w : literals->of) w = kNoCode;
   unsigned count[kMaxBits + 1] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxBits;
@@ -124,6 +128,7 @@ bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     if (left < 0) return false;
   }
   if (left > 0 && (rules == Rules::kCodeLengths || max != 1)) return false;
+  if (complete != nullptr) *complete = left == 0;
 
   // Canonical codes in order of length, then symbol.
   uint16_t sorted[320];
@@ -209,11 +214,23 @@ const BlockCodes &fixed_codes() {
 // Bits least significant first, eight bytes at a time where the stream has them; past its end
 // zero bytes are added and counted, so that using one of them is seen.
 struct BitReader {
+  const uint8_t *begin;
   const uint8_t *p;
   const uint8_t *end;
   uint64_t buf;
   unsigned cnt;
   unsigned pad;
+
+  // Bits taken from the start of the stream, padding included.
+  uint64_t position() const { return uint64_t(p - begin + pad) * 8 - cnt; }
+  // To `bit` from the start; false when that lies past the end.
+  bool seek(uint64_t bit) {
+    if (bit > uint64_t(end - begin) * 8) return false;
+    restart(begin + bit / 8);
+    if (!refill()) return false;
+    skip(unsigned(bit & 7));
+    return true;
+  }
 
   // At least 56 bits in buf; false once bits past the end have been used.
   bool refill() {
@@ -264,49 +281,67 @@ inline uint32_t look_up(const Table &t, uint64_t buf) {
   return e;
 }
 
-// The codes of one Huffman block up to its end code, which make out[*pos] on.
+// The 64 bits of the stream from bit `pos` on (at least 57 of them the stream's), zeros past its
+// end.
+inline uint64_t peek(const uint8_t *s, size_t size, uint64_t pos) {
+  const uint64_t at = pos >> 3;
+  uint64_t v = 0;
+  if (at + 8 <= size) {
+    std::memcpy(&v, s + at, 8);
+  } else {
+    for (uint64_t k = 0; at + k < size && k < 8; ++k) v |= uint64_t(s[at + k]) << (8 * k);
+  }
+  return v >> (pos & 7);
+}
+
+// The codes of one Huffman block up to its end code, which make out[*pos] on. The bits are read
+// at their position in the stream rather than through a shifting buffer, so that in a run of
+// literals, where the data tells where each literal's code lies, the codes are compared
+// independently of one another, the only chain being the sum of their lengths.
 bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size_t out_size,
                 size_t *pos) {
   const LiteralCodes &lc = c.literals;
-  BitReader b = *reader;  // in registers for the loop
+  const uint8_t *s = reader->begin;
+  const size_t size = size_t(reader->end - reader->begin);
+  uint64_t bit = reader->position();
   size_t at = *pos;
   for (;;) {
     // Each symbol is looked up, which its bits alone decide; after a literal, the literals that
     // follow are compared with the data's next bytes instead.
-    if (b.cnt < 48 && !b.refill()) return false;
-    const uint32_t e = look_up(c.lit, b.buf);
+    const uint64_t bits = peek(s, size, bit);
+    const uint32_t e = look_up(c.lit, bits);
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteral) {
       if (at >= out_size || ((e >> 8) & 0xff) != out[at]) return false;
-      b.skip(e & 31);
+      bit += e & 31;
       ++at;
-      while (at < out_size && b.cnt >= kMaxBits) {
+      while (at < out_size) {
         const uint64_t w = lc.of[out[at]];
-        if (w == 0 || (b.buf & (w >> 16) & 0xffff) != (w & 0xffff)) break;
-        b.skip(unsigned(w >> 32));
+        if ((peek(s, size, bit) & (w >> 16) & 0xffff) != (w & 0xffff)) break;
+        bit += w >> 32;
         ++at;
       }
       continue;
     }
     if (kind == kEnd) {
-      b.skip(e & 31);
-      *reader = b;
       *pos = at;
-      return true;
+      return reader->seek(bit + (e & 31));
     }
     if (kind != kLength) return false;
-    const uint64_t bits = b.buf;
-    b.skip(e & 31);
-    const unsigned code_len = (e >> 20) & 15, extra = (e & 31) - code_len;
+    // The length's code and extra bits, then the distance's, all within the 57 bits read.
+    const unsigned length_bits = e & 31, code_len = (e >> 20) & 15, extra = length_bits - code_len;
     at += ((e >> 8) & 511) + ((bits >> code_len) & ((1u << extra) - 1));
-    const uint32_t d = look_up(c.dist, b.buf);
+    const uint32_t d = look_up(c.dist, bits >> length_bits);
     if ((d & kKindMask) != kLiteral || at > out_size) return false;
-    b.skip(d & 31);
+    bit += length_bits + (d & 31);
   }
 }
 
-// A dynamic block's header, judged as zlib judges it, into its codes.
-bool read_dynamic_header(BitReader &b, BlockCodes *t) {
+// A dynamic block's header, judged as zlib judges it, into its codes. `complete` says whether
+// both codes are complete: then every pattern of bits is a code, and every code one that zlib
+// takes (the header has at most 286 literal/length and 30 distance codes), so that nothing in
+// the block's data can be refused but what libdeflate refuses too.
+bool read_dynamic_header(BitReader &b, BlockCodes *t, bool *complete) {
   static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
   if (!b.refill()) return false;
@@ -348,17 +383,21 @@ bool read_dynamic_header(BitReader &b, BlockCodes *t) {
     have += copy;
   }
   if (lens[256] == 0) return false;
-  return build_table(lens, nlen, Rules::kLiterals, literal_entry, &t->lit, kLitTableSize,
-                     &t->literals) &&
-         build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, &t->dist,
-                     kDistTableSize);
+  bool lit_complete, dist_complete;
+  if (!build_table(lens, nlen, Rules::kLiterals, literal_entry, &t->lit, kLitTableSize,
+                   &t->literals, &lit_complete) ||
+      !build_table(lens + nlen, ndist, Rules::kDistances, distance_entry, &t->dist, kDistTableSize,
+                   nullptr, &dist_complete))
+    return false;
+  *complete = lit_complete && dist_complete;
+  return true;
 }
 
 }  // namespace
 
 bool vorlix::zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size) {
   if (size < 6) return false;
-  BitReader b{stream + 2, stream + size, 0, 0, 0};
+  BitReader b{stream, stream + 2, stream + size, 0, 0, 0};
   BlockCodes dynamic;
   init_codes(&dynamic);
   size_t pos = 0;
@@ -377,8 +416,12 @@ bool vorlix::zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out,
     } else if (type == 1) {
       if (!walk_codes(&b, fixed_codes(), out, out_size, &pos)) return false;
     } else if (type == 2) {
-      if (!read_dynamic_header(b, &dynamic) || !walk_codes(&b, dynamic, out, out_size, &pos))
-        return false;
+      bool complete;
+      if (!read_dynamic_header(b, &dynamic, &complete)) return false;
+      // The last block need not be walked when its codes are complete: zlib then decodes it as
+      // libdeflate did, which ended it where the Adler-32 begins, with all of the data made.
+      if (final && complete) return true;
+      if (!walk_codes(&b, dynamic, out, out_size, &pos)) return false;
     } else {
       return false;
     }
