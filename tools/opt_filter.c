@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 #include "optimize.h"
 
@@ -226,6 +227,99 @@ static void lz_commit(lz_model *m, size_t n) {
   lz_prices(m);
 }
 
+/* ---- the growth of a real deflate stream ----------------------------------------------------- */
+
+/* The rows chosen so far go through a deflate stream with the settings the file is likely
+ * written with; each candidate row is compressed on a copy of that stream, which then ends
+ * its block, and the candidate that leaves the fewest bits wins. The block's codes are those
+ * of the rows before it and the candidate, as in the file; only the rows after it are not
+ * seen. The copies live in one arena, emptied before each copy. */
+enum { TRIAL_ARENA = 1u << 20, TRIAL_OUT = 1u << 18 };
+
+typedef struct zarena {
+  uint8_t *base;
+  size_t used;
+  int active; /* allocations come from the arena (for the copies) or the heap (the stream) */
+} zarena;
+
+typedef struct trial_model {
+  z_stream z; /* the chosen rows */
+  zarena arena;
+  uint8_t *out; /* output of both, thrown away */
+  int ready;
+} trial_model;
+
+static voidpf arena_alloc(voidpf opaque, uInt items, uInt size) {
+  zarena *a = opaque;
+  size_t n = ((size_t)items * size + 63) & ~(size_t)63;
+  if (!a->active) return calloc(items, size);
+  if (n > TRIAL_ARENA - a->used) return Z_NULL;
+  void *p = a->base + a->used;
+  a->used += n;
+  return p;
+}
+
+static void arena_free(voidpf opaque, voidpf p) {
+  zarena *a = opaque;
+  if (!a->active) free(p);
+}
+
+static trial_model *trial_create(int strategy) {
+  trial_model *m = calloc(1, sizeof *m);
+  if (m == NULL) return NULL;
+  m->arena.base = malloc(TRIAL_ARENA);
+  m->out = malloc(TRIAL_OUT);
+  m->z.zalloc = arena_alloc;
+  m->z.zfree = arena_free;
+  m->z.opaque = &m->arena;
+  if (m->arena.base == NULL || m->out == NULL ||
+      deflateInit2(&m->z, getenv("TL") ? atoi(getenv("TL")) : 9, Z_DEFLATED, 15, getenv("TM") ? atoi(getenv("TM")) : 9, getenv("TS") ? atoi(getenv("TS")) : strategy) != Z_OK) {
+    free(m->arena.base), free(m->out), free(m);
+    return NULL;
+  }
+  m->ready = 1;
+  return m;
+}
+
+static void trial_free(trial_model *m) {
+  if (m == NULL) return;
+  if (m->ready) deflateEnd(&m->z);
+  free(m->arena.base);
+  free(m->out);
+  free(m);
+}
+
+/* Runs S over N bytes with FLUSH, the output thrown away. */
+static int trial_feed(trial_model *m, z_stream *s, const uint8_t *b, size_t n, int flush) {
+  s->next_in = (Bytef *)b;
+  s->avail_in = (uInt)n;
+  do {
+    s->next_out = m->out;
+    s->avail_out = TRIAL_OUT;
+    int r = deflate(s, flush);
+    if (r != Z_OK && r != Z_BUF_ERROR) return -1;
+  } while (s->avail_in > 0 || s->avail_out == 0);
+  return 0;
+}
+
+/* Bits the stream grows by with the N bytes at B, its block then ended. */
+static double trial_price(trial_model *m, const uint8_t *b, size_t n) {
+  z_stream c;
+  m->arena.used = 0;
+  m->arena.active = 1;
+  int r = deflateCopy(&c, &m->z);
+  m->arena.active = 0;
+  if (r != Z_OK) return 0;
+  m->arena.active = 1; /* the copy's own allocations, if any */
+  r = trial_feed(m, &c, b, n, Z_BLOCK);
+  m->arena.active = 0;
+  if (r != 0) return 0;
+  unsigned pending = 0;
+  int bits = 0;
+  deflatePending(&c, &pending, &bits);
+  return ((double)c.total_out + pending) * 8 + bits;
+}
+
 static double score(scorer *s, int h, const uint8_t *b, size_t n) {
   switch (h) {
     case OPT_ROWS_ENTROPY:
@@ -275,9 +369,10 @@ static void lz_free(lz_model *m) {
   free(m);
 }
 
-/* The filter of one row by heuristic H: row-independent scores, or the deflate price. */
-static int choose(scorer *s, lz_model *m, int h, const uint8_t *raw, const uint8_t *prior, size_t n,
-                  size_t bpp, uint8_t *work) {
+/* The filter of one row by heuristic H: row-independent scores, the deflate price or the
+ * growth of a trial stream. */
+static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t *raw,
+                  const uint8_t *prior, size_t n, size_t bpp, uint8_t *work) {
   double best = 0;
   int chosen = 0;
   if (m != NULL) lz_make_room(m, n + 1);
@@ -288,6 +383,10 @@ static int choose(scorer *s, lz_model *m, int h, const uint8_t *raw, const uint8
       at[0] = (uint8_t)f;
       filter_row(f, raw, prior, n, bpp, at + 1);
       v = lz_price(m, n + 1);
+    } else if (tm != NULL) {
+      work[0] = (uint8_t)f;
+      filter_row(f, raw, prior, n, bpp, work + 1);
+      v = trial_price(tm, work, n + 1);
     } else {
       filter_row(f, raw, prior, n, bpp, work);
       v = score(s, h, work, n);
@@ -300,19 +399,95 @@ static int choose(scorer *s, lz_model *m, int h, const uint8_t *raw, const uint8
     filter_row(chosen, raw, prior, n, bpp, at + 1);
     lz_commit(m, n + 1);
   }
+  if (tm != NULL) {
+    work[0] = (uint8_t)chosen;
+    filter_row(chosen, raw, prior, n, bpp, work + 1);
+    trial_feed(tm, &tm->z, work, n + 1, Z_NO_FLUSH);
+  }
   return chosen;
 }
 
-int opt_row_filters(opt_layout *l, int h) {
-  if (l->row_filters[h] != NULL) return 0;
+/* ---- the choices of a layout, in parts ------------------------------------------------------ */
+
+/* The trial stream is the slowest heuristic by far; its rows are cut into parts of about
+ * this many bytes, each chosen on its own stream (so the parts run on separate threads and
+ * the choices do not depend on how many there are). A part's stream starts with the window
+ * of the rows before it, filtered by the entropy score, as its dictionary. */
+enum { TRIAL_PART_BYTES = 1u << 19, DICTIONARY = 32768 };
+
+static size_t layout_bytes(const opt_layout *l) {
+  size_t n = 0;
+  for (int p = 0; p < l->num_planes; p++)
+    n += (l->plane[p].rowbytes + 1) * (size_t)l->plane[p].height;
+  return n;
+}
+
+int opt_row_filter_parts(const opt_layout *l, int h) {
+  if (h != OPT_ROWS_DEFLATE_TRIAL) return 1;
+  size_t pb = getenv("PB") ? (size_t)atol(getenv("PB")) : TRIAL_PART_BYTES;
+  size_t n = (layout_bytes(l) + pb - 1) / pb;
+  if (n > l->total_rows) n = l->total_rows;
+  return n < 1 ? 1 : (int)n;
+}
+
+int opt_row_filters_begin(opt_layout *l, int h) {
+  if (l->row_filters[h] == NULL) l->row_filters[h] = malloc(l->total_rows ? l->total_rows : 1);
+  return l->row_filters[h] != NULL ? 0 : -1;
+}
+
+/* Row R of the layout: its bytes, and those of the row above in its pass (ZEROS above a
+ * pass's first row). */
+static const uint8_t *row_at(const opt_layout *l, size_t r, const uint8_t *zeros,
+                             const uint8_t **prior, size_t *n) {
+  int p = 0;
+  while (r >= l->plane[p].height) r -= l->plane[p++].height;
+  const opt_plane *pl = &l->plane[p];
+  const uint8_t *raw = pl->data + r * pl->rowbytes;
+  *prior = r > 0 ? raw - pl->rowbytes : zeros;
+  *n = pl->rowbytes;
+  return raw;
+}
+
+/* Gives TM's stream the window of the rows before row R0 as its dictionary. */
+static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *s,
+                       const uint8_t *zeros, uint8_t *work, size_t bpp) {
+  size_t first = r0, bytes = 0;
+  while (first > 0 && bytes < DICTIONARY) {
+    const uint8_t *prior;
+    size_t n;
+    row_at(l, --first, zeros, &prior, &n);
+    bytes += n + 1;
+  }
+  uint8_t *dict = malloc(bytes);
+  if (dict == NULL) return -1;
+  size_t at = 0;
+  for (size_t r = first; r < r0; r++) {
+    const uint8_t *prior;
+    size_t n;
+    const uint8_t *raw = row_at(l, r, zeros, &prior, &n);
+    int f = choose(s, NULL, NULL, OPT_ROWS_ENTROPY, raw, prior, n, bpp, work);
+    dict[at] = (uint8_t)f;
+    filter_row(f, raw, prior, n, bpp, dict + at + 1);
+    at += n + 1;
+  }
+  size_t keep = at < DICTIONARY ? at : DICTIONARY;
+  int status = deflateSetDictionary(&tm->z, dict + at - keep, (uInt)keep) == Z_OK ? 0 : -1;
+  free(dict);
+  return status;
+}
+
+int opt_row_filters_part(opt_layout *l, int h, int part, int parts) {
+  uint8_t *choices = l->row_filters[h];
+  size_t r0 = l->total_rows * (size_t)part / (size_t)parts;
+  size_t r1 = l->total_rows * (size_t)(part + 1) / (size_t)parts;
   size_t widest = 0;
   for (int p = 0; p < l->num_planes; p++)
     if (l->plane[p].rowbytes > widest) widest = l->plane[p].rowbytes;
-  uint8_t *choices = malloc(l->total_rows ? l->total_rows : 1);
   uint8_t *zeros = calloc(1, widest);
-  uint8_t *work = malloc(widest);
+  uint8_t *work = malloc(widest + 1);
   scorer *s = calloc(1, sizeof *s);
   lz_model *m = NULL;
+  trial_model *tm = NULL;
   int ok = choices && zeros && work && s;
   if (ok && (h == OPT_ROWS_BIGRAMS || h == OPT_ROWS_BIGRAM_ENTROPY)) {
     s->pair_stamp = calloc(65536, sizeof *s->pair_stamp);
@@ -325,16 +500,18 @@ int opt_row_filters(opt_layout *l, int h) {
     ok = m != NULL;
   }
   size_t bpp = ((size_t)l->bit_depth * (size_t)channels_of(l) + 7) / 8;
-  size_t r = 0;
-  for (int p = 0; ok && p < l->num_planes; p++) {
-    const opt_plane *pl = &l->plane[p];
-    for (uint32_t y = 0; y < pl->height; y++, r++) {
-      const uint8_t *raw = pl->data + (size_t)y * pl->rowbytes;
-      const uint8_t *prior = y > 0 ? raw - pl->rowbytes : zeros;
-      choices[r] = (uint8_t)choose(s, m, h, raw, prior, pl->rowbytes, bpp, work);
-    }
+  if (ok && h == OPT_ROWS_DEFLATE_TRIAL) {
+    tm = trial_create(Z_FILTERED);
+    ok = tm != NULL && (r0 == 0 || prime_trial(tm, l, r0, s, zeros, work, bpp) == 0);
+  }
+  for (size_t r = r0; ok && r < r1; r++) {
+    const uint8_t *prior;
+    size_t n;
+    const uint8_t *raw = row_at(l, r, zeros, &prior, &n);
+    choices[r] = (uint8_t)choose(s, m, tm, h, raw, prior, n, bpp, work);
   }
   lz_free(m);
+  trial_free(tm);
   if (s) {
     free(s->pair_stamp);
     free(s->pair_count);
@@ -343,10 +520,14 @@ int opt_row_filters(opt_layout *l, int h) {
   free(s);
   free(zeros);
   free(work);
-  if (!ok) {
-    free(choices);
-    return -1;
-  }
-  l->row_filters[h] = choices;
+  return ok ? 0 : -1;
+}
+
+int opt_row_filters(opt_layout *l, int h) {
+  if (l->row_filters[h] != NULL) return 0;
+  if (opt_row_filters_begin(l, h) != 0) return -1;
+  int parts = opt_row_filter_parts(l, h);
+  for (int k = 0; k < parts; k++)
+    if (opt_row_filters_part(l, h, k, parts) != 0) return -1;
   return 0;
 }

@@ -39,7 +39,8 @@ typedef struct plan {
  * level 9 and the default one at memory level 8 come within 0.01% of the smallest total, at a
  * tenth of the trials; the fast level's four filters, ranked at level 1, within 0.06%. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
-                                   ROWS(OPT_ROWS_DEFLATE_PRICE)};
+                                   ROWS(OPT_ROWS_DEFLATE_PRICE),
+                                  ROWS(OPT_ROWS_DEFLATE_TRIAL)};
 static const int all_filters[] = {0,
                                   1,
                                   2,
@@ -49,7 +50,8 @@ static const int all_filters[] = {0,
                                   ROWS(OPT_ROWS_ENTROPY),
                                   ROWS(OPT_ROWS_BIGRAMS),
                                   ROWS(OPT_ROWS_BIGRAM_ENTROPY),
-                                  ROWS(OPT_ROWS_DEFLATE_PRICE)};
+                                  ROWS(OPT_ROWS_DEFLATE_PRICE),
+                                  ROWS(OPT_ROWS_DEFLATE_TRIAL)};
 static const deflate_setting two_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
 static const deflate_setting max_full[] = {
     {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
@@ -69,9 +71,21 @@ static void get_plan(enum opt_level level, plan *p) {
       p->keep = 1;
       break;
     case OPT_DEFAULT:
+      if (getenv("FULL")) {
+        static deflate_setting env_full[64];
+        int n = 0;
+        const char *e = getenv("FULL");
+        int a, b, c, d, k;
+        while (n < 64 && sscanf(e, "%d,%d,%d,%d%n", &a, &b, &c, &d, &k) == 4) {
+          env_full[n++] = (deflate_setting){a, b, c, d};
+          e += k;
+          if (*e == ';') e++;
+        }
+        p->full = env_full, p->num_full = n;
+      }
+      if (getenv("KEEP")) p->keep = atoi(getenv("KEEP")); else p->keep = 2;
       p->screen = 1;
       p->estimate = (deflate_setting){6, Z_FILTERED_, 15, 9};
-      p->keep = 2;
       break;
     case OPT_MAX: /* every pair, every setting */
       p->keep = 1000;
@@ -97,10 +111,14 @@ typedef struct worker {
 
 typedef void (*job_fn)(search *s, worker *w, size_t index);
 
+typedef struct rows_part {
+  int layout, h, part, parts;
+} rows_part;
+
 struct search {
   opt_layout_set *set;
   opt_trial *batch; /* the trials being run */
-  int rows_layout[4 * OPT_ROW_HEURISTICS], rows_h[4 * OPT_ROW_HEURISTICS];
+  rows_part *rows; /* the parts of the per-row choices to make */
   pthread_mutex_t lock;
   pthread_cond_t progress;
   /* guarded by lock */
@@ -333,7 +351,8 @@ static void full_job(search *s, worker *w, size_t i) {
 
 static void rows_job(search *s, worker *w, size_t i) {
   (void)w;
-  if (opt_row_filters(&s->set->items[s->rows_layout[i]], s->rows_h[i]) != 0)
+  const rows_part *r = &s->rows[i];
+  if (opt_row_filters_part(&s->set->items[r->layout], r->h, r->part, r->parts) != 0)
     fail(s, "out of memory");
 }
 
@@ -425,13 +444,24 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   ps.base = screened;
   ps.total = screened + (estimate ? pairs : 0) + kept * (size_t)p.num_full;
 
-  /* the per-row choices the plan uses, each made once */
-  size_t nrows = 0;
+  /* the per-row choices the plan uses, each made once: whole ones first, then those in
+     parts, so that the parts fill the threads the whole ones leave */
+  size_t nrows = 0, most_rows = 0;
   for (int l = 0; l < layouts; l++)
     for (int f = 0; active[l] && f < p.num_filters; f++)
-      if (p.filters[f] >= OPT_FILTER_ROWS) {
-        s->rows_layout[nrows] = l;
-        s->rows_h[nrows++] = p.filters[f] - OPT_FILTER_ROWS;
+      if (p.filters[f] >= OPT_FILTER_ROWS)
+        most_rows += (size_t)opt_row_filter_parts(&set->items[l], p.filters[f] - OPT_FILTER_ROWS);
+  s->rows = calloc(most_rows ? most_rows : 1, sizeof *s->rows);
+  if (s->rows == NULL) goto failed;
+  for (int split = 0; split < 2; split++)
+    for (int l = 0; l < layouts; l++)
+      for (int f = 0; active[l] && f < p.num_filters; f++) {
+        if (p.filters[f] < OPT_FILTER_ROWS) continue;
+        int h = p.filters[f] - OPT_FILTER_ROWS;
+        int parts = opt_row_filter_parts(&set->items[l], h);
+        if ((parts > 1) != split) continue;
+        if (opt_row_filters_begin(&set->items[l], h) != 0) goto failed;
+        for (int k = 0; k < parts; k++) s->rows[nrows++] = (rows_part){l, h, k, parts};
       }
   progress_sink quiet = {NULL, NULL, 0, 0};
   if (run_jobs(s, rows_job, nrows, &quiet) != 0) goto failed;
@@ -485,6 +515,7 @@ done:
   pthread_mutex_destroy(&s->lock);
   pthread_cond_destroy(&s->progress);
   free(s->workers);
+  free(s->rows);
   free(log);
   free(s);
   return status;
@@ -499,7 +530,7 @@ void opt_outcome_free(opt_outcome *out) {
 void opt_describe_trial(const opt_trial *t, char *buf, size_t size) {
   static const char *const filters[] = {"none",         "sub",          "up",      "average",
                                         "paeth",        "adaptive",     "entropy", "distinct pairs",
-                                        "pair entropy", "deflate price"};
+                                        "pair entropy", "deflate price", "deflate trial"};
   static const char *const strategies[] = {"default", "filtered", "huffman", "rle", "fixed"};
   snprintf(buf, size, "filter %s, level %d, %s, window %d, memory %d", filters[t->filter], t->level,
            strategies[t->strategy], t->window_bits, t->mem_level);

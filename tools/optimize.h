@@ -64,6 +64,7 @@ enum {
   OPT_ROWS_BIGRAMS,
   OPT_ROWS_BIGRAM_ENTROPY,
   OPT_ROWS_DEFLATE_PRICE,
+  OPT_ROWS_DEFLATE_TRIAL,
   OPT_ROW_HEURISTICS
 };
 
@@ -104,6 +105,14 @@ void opt_layouts_free(opt_layout_set *set);
 /* Fills the per-row choices of heuristic H for L, if not made yet. Returns -1 when memory
  * runs out. */
 int opt_row_filters(opt_layout *l, int h);
+
+/* The same in parts that may run on separate threads: opt_row_filters_begin makes room for
+ * the choices (-1 when memory runs out), then each of the opt_row_filter_parts parts is
+ * filled by opt_row_filters_part (-1 when memory runs out). The choices do not depend on
+ * how the parts are run. */
+int opt_row_filters_begin(opt_layout *l, int h);
+int opt_row_filter_parts(const opt_layout *l, int h);
+int opt_row_filters_part(opt_layout *l, int h, int part, int parts);
 
 /* ---- the search ---------------------------------------------------------------------------- */
 
