@@ -310,7 +310,9 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
     report_error(job->shown, "cannot optimise: %s", why);
     return -1;
   }
-  if (opt_layouts(&job->img, &st, allowed, cfg->level != OPT_FAST, &job->layouts) != 0) {
+  /* the fast level tries the plain layout and one palette, the default four in all */
+  int most = cfg->level == OPT_FAST ? 2 : cfg->level == OPT_DEFAULT ? 4 : OPT_MAX_LAYOUTS;
+  if (opt_layouts(&job->img, &st, allowed, most, &job->layouts) != 0) {
     report_error(job->shown, "out of memory");
     return -1;
   }

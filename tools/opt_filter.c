@@ -229,12 +229,14 @@ static void lz_commit(lz_model *m, size_t n) {
 
 /* ---- the growth of a real deflate stream ----------------------------------------------------- */
 
-/* The rows chosen so far go through a deflate stream with the settings the file is likely
- * written with; each candidate row is compressed on a copy of that stream, which then ends
- * its block, and the candidate that leaves the fewest bits wins. The block's codes are those
- * of the rows before it and the candidate, as in the file; only the rows after it are not
- * seen. The copies live in one arena, emptied before each copy. */
-enum { TRIAL_ARENA = 1u << 20, TRIAL_OUT = 1u << 18 };
+/* The rows chosen so far go through a deflate stream; each candidate row is compressed on a
+ * copy of that stream, which then ends its block, and the candidate that leaves the fewest
+ * bits wins. The block's codes are those of the rows before it and the candidate, as in the
+ * file; only the rows after it are not seen. Level 6 chose as well as level 9 over the
+ * benchmark images at a third of the time (levels 4 and 5 did worse), and memory level 8
+ * as well as 9 with a smaller state to copy. The copies live in one arena, emptied before
+ * each copy. */
+enum { TRIAL_LEVEL = 6, TRIAL_MEMORY = 8, TRIAL_ARENA = 1u << 20, TRIAL_OUT = 1u << 18 };
 
 typedef struct zarena {
   uint8_t *base;
@@ -264,7 +266,7 @@ static void arena_free(voidpf opaque, voidpf p) {
   if (!a->active) free(p);
 }
 
-static trial_model *trial_create(int strategy) {
+static trial_model *trial_create(void) {
   trial_model *m = calloc(1, sizeof *m);
   if (m == NULL) return NULL;
   m->arena.base = malloc(TRIAL_ARENA);
@@ -273,7 +275,7 @@ static trial_model *trial_create(int strategy) {
   m->z.zfree = arena_free;
   m->z.opaque = &m->arena;
   if (m->arena.base == NULL || m->out == NULL ||
-      deflateInit2(&m->z, getenv("TL") ? atoi(getenv("TL")) : 9, Z_DEFLATED, 15, getenv("TM") ? atoi(getenv("TM")) : 9, getenv("TS") ? atoi(getenv("TS")) : strategy) != Z_OK) {
+      deflateInit2(&m->z, TRIAL_LEVEL, Z_DEFLATED, 15, TRIAL_MEMORY, Z_DEFAULT_STRATEGY) != Z_OK) {
     free(m->arena.base), free(m->out), free(m);
     return NULL;
   }
@@ -409,11 +411,19 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
 
 /* ---- the choices of a layout, in parts ------------------------------------------------------ */
 
-/* The trial stream is the slowest heuristic by far; its rows are cut into parts of about
- * this many bytes, each chosen on its own stream (so the parts run on separate threads and
- * the choices do not depend on how many there are). A part's stream starts with the window
- * of the rows before it, filtered by the entropy score, as its dictionary. */
-enum { TRIAL_PART_BYTES = 1u << 19, DICTIONARY = 32768 };
+/* The trial stream is the slowest heuristic by far; its rows are cut into parts, each chosen
+ * on its own stream (so the parts run on separate threads and the choices do not depend on
+ * how many there are). A part's stream starts with the window of the rows before it,
+ * filtered by the entropy score, as its dictionary. Parts hold at most TRIAL_PART_BYTES,
+ * and an image is cut into up to TRIAL_MIN_PARTS parts of at least TRIAL_SMALL_PART: over
+ * the benchmark images parts of 2 MiB chose as well as one stream, parts of 512 KiB lost up
+ * to 0.4% on a diagram. */
+enum {
+  TRIAL_PART_BYTES = 2u << 20,
+  TRIAL_SMALL_PART = 256u << 10,
+  TRIAL_MIN_PARTS = 8,
+  DICTIONARY = 32768
+};
 
 static size_t layout_bytes(const opt_layout *l) {
   size_t n = 0;
@@ -424,8 +434,10 @@ static size_t layout_bytes(const opt_layout *l) {
 
 int opt_row_filter_parts(const opt_layout *l, int h) {
   if (h != OPT_ROWS_DEFLATE_TRIAL) return 1;
-  size_t pb = getenv("PB") ? (size_t)atol(getenv("PB")) : TRIAL_PART_BYTES;
-  size_t n = (layout_bytes(l) + pb - 1) / pb;
+  size_t bytes = layout_bytes(l), n = (bytes + TRIAL_PART_BYTES - 1) / TRIAL_PART_BYTES;
+  size_t small = bytes / TRIAL_SMALL_PART;
+  if (small > TRIAL_MIN_PARTS) small = TRIAL_MIN_PARTS;
+  if (n < small) n = small;
   if (n > l->total_rows) n = l->total_rows;
   return n < 1 ? 1 : (int)n;
 }
@@ -501,7 +513,7 @@ int opt_row_filters_part(opt_layout *l, int h, int part, int parts) {
   }
   size_t bpp = ((size_t)l->bit_depth * (size_t)channels_of(l) + 7) / 8;
   if (ok && h == OPT_ROWS_DEFLATE_TRIAL) {
-    tm = trial_create(Z_FILTERED);
+    tm = trial_create();
     ok = tm != NULL && (r0 == 0 || prime_trial(tm, l, r0, s, zeros, work, bpp) == 0);
   }
   for (size_t r = r0; ok && r < r1; r++) {

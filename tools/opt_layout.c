@@ -534,15 +534,100 @@ static int by_alpha_then_luma(const void *pa, const void *pb) {
   return a < b ? -1 : a > b;
 }
 
-enum palette_order { ORDER_SORTED, ORDER_APPEARANCE, ORDER_SOURCE };
+enum palette_order {
+  ORDER_SORTED,
+  ORDER_APPEARANCE,
+  ORDER_SOURCE,
+  ORDER_FREQUENCY,
+  ORDER_NEIGHBOURS
+};
 
-static int palette_from_colours(const opt_stats *st, const source_facts *f,
+/* Entry I of the colours by use, transparent entries first; then by first appearance. */
+static int by_alpha_then_count(const opt_stats *st, int a, int b) {
+  int ta = (st->colours[a] & 0xffff) != 0xffff, tb = (st->colours[b] & 0xffff) != 0xffff;
+  if (ta != tb) return ta ? -1 : 1;
+  if (st->counts[a] != st->counts[b]) return st->counts[a] > st->counts[b] ? -1 : 1;
+  return a < b ? -1 : a > b;
+}
+
+static void order_by_frequency(const opt_stats *st, int *order) {
+  int n = st->num_colours;
+  for (int i = 0; i < n; i++) order[i] = i;
+  for (int i = 1; i < n; i++) { /* insertion sort: at most 256 entries */
+    int v = order[i], j = i;
+    for (; j > 0 && by_alpha_then_count(st, order[j - 1], v) > 0; j--) order[j] = order[j - 1];
+    order[j] = v;
+  }
+}
+
+/* A chain of colours in which each follows the colour it borders most often (left and above
+ * neighbours, counted over the image), starting from the most used: neighbouring pixels get
+ * near indices, which the filters can use. Transparent colours form the chain's start. */
+static int order_by_neighbours(const tool_image *img, const opt_stats *st, colour_table *table,
+                               int *order) {
+  int n = st->num_colours;
+  uint32_t *pairs = calloc((size_t)n * (size_t)n, sizeof *pairs);
+  uint8_t *above = malloc(img->width), *here = malloc(img->width);
+  uint16_t *row = malloc((size_t)img->width * 4 * sizeof *row);
+  int status = pairs && above && here && row ? 0 : -1;
+  table_clear(table);
+  for (int i = 0; i < n; i++) table_find(table, st->colours[i], i);
+  for (uint32_t y = 0; status == 0 && y < img->height; y++) {
+    opt_canonical_row(img, y, row);
+    for (uint32_t x = 0; x < img->width; x++) {
+      int c = table_find(table, pack_rgba(row + 4 * (size_t)x), -1);
+      here[x] = (uint8_t)c;
+      if (x > 0 && here[x - 1] != c) pairs[(size_t)here[x - 1] * (size_t)n + (size_t)c]++;
+      if (y > 0 && above[x] != c) pairs[(size_t)above[x] * (size_t)n + (size_t)c]++;
+    }
+    uint8_t *t = above;
+    above = here, here = t;
+  }
+  if (status == 0) {
+    int frequent[256];
+    uint8_t placed[256] = {0};
+    order_by_frequency(st, frequent);
+    int last = -1;
+    for (int k = 0; k < n; k++) {
+      int next = -1;
+      uint32_t best = 0;
+      int transparent_left = (st->colours[frequent[k]] & 0xffff) != 0xffff;
+      for (int j = 0; last >= 0 && j < n; j++) {
+        int c = frequent[j];
+        if (placed[c] || (transparent_left && (st->colours[c] & 0xffff) == 0xffff)) continue;
+        uint32_t w = pairs[(size_t)last * (size_t)n + (size_t)c] +
+                     pairs[(size_t)c * (size_t)n + (size_t)last];
+        if (next < 0 || w > best) next = c, best = w;
+      }
+      if (next < 0 || best == 0) /* nothing borders the last: the most used left */
+        for (int j = 0; j < n && (next < 0 || best == 0); j++)
+          if (!placed[frequent[j]]) next = frequent[j], best = 1;
+      order[k] = next;
+      placed[next] = 1;
+      last = next;
+    }
+  }
+  free(pairs);
+  free(above);
+  free(here);
+  free(row);
+  return status;
+}
+
+static int palette_from_colours(const tool_image *img, const opt_stats *st, const source_facts *f,
                                 enum palette_order order, opt_layout *l, colour_table *table) {
   uint64_t entries[257];
   int n = st->num_colours;
   memcpy(entries, st->colours, (size_t)n * sizeof *entries);
   if (order == ORDER_SORTED) {
     qsort(entries, (size_t)n, sizeof *entries, by_alpha_then_luma);
+  } else if (order == ORDER_FREQUENCY || order == ORDER_NEIGHBOURS) {
+    int by[256];
+    if (order == ORDER_FREQUENCY)
+      order_by_frequency(st, by);
+    else if (order_by_neighbours(img, st, table, by) != 0)
+      return -1;
+    for (int i = 0; i < n; i++) entries[i] = st->colours[by[i]];
   } else { /* the order of first appearance, transparent entries first */
     int k = 0;
     for (int opaque = 0; opaque < 2; opaque++)
@@ -605,11 +690,12 @@ static int palette_layout(const tool_image *img, const opt_stats *st, const sour
                           enum palette_order order, opt_layout *l, colour_table *table) {
   l->color_type = PNG_COLOR_TYPE_PALETTE;
   int status = order == ORDER_SOURCE ? palette_from_source(img, f, l)
-                                     : palette_from_colours(st, f, order, l, table);
+                                     : palette_from_colours(img, st, f, order, l, table);
   if (status != 0) return -1;
   l->valid |= PNG_INFO_PLTE;
   if (l->num_trans > 0) l->valid |= PNG_INFO_tRNS;
-  static const char *const names[] = {"sorted", "in order of use", "as the file's"};
+  static const char *const names[] = {"sorted", "in order of use", "as the file's",
+                                      "most used first", "by neighbours"};
   snprintf(l->name, sizeof l->name, "palette %d-bit, %s", l->bit_depth, names[order]);
   return 0;
 }
@@ -644,7 +730,7 @@ static int finish_layout(const tool_image *img, opt_layout *l, colour_table *tab
   return fill_planes(img, l, &m);
 }
 
-int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int all,
+int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int most,
                 opt_layout_set *set) {
   source_facts f;
   learn_source(img, st, file_chunks, &f);
@@ -669,13 +755,14 @@ int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks
   } else {
     memset(l, 0, sizeof *l);
   }
-  static const enum palette_order orders[] = {ORDER_SOURCE, ORDER_SORTED, ORDER_APPEARANCE};
+  static const enum palette_order orders[] = {ORDER_SOURCE, ORDER_SORTED, ORDER_APPEARANCE,
+                                              ORDER_FREQUENCY, ORDER_NEIGHBOURS};
   for (size_t i = 0; status == 0 && i < sizeof orders / sizeof orders[0]; i++) {
     enum palette_order order = orders[i];
     if (order == ORDER_SOURCE ? !f.palette : (!palette_allowed(st, &f) || (f.palette && f.hist)))
       continue;
     if (plain_small && order != ORDER_SOURCE) continue;
-    if (!all && set->count > 1) break;
+    if (set->count >= most || set->count >= OPT_MAX_LAYOUTS) break;
     l = &set->items[set->count];
     if (palette_layout(img, st, &f, order, l, table) != 0) {
       memset(l, 0, sizeof *l);

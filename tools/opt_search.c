@@ -23,6 +23,7 @@ typedef struct deflate_setting {
 typedef struct plan {
   const int *filters; /* tried on every layout */
   int num_filters;
+  int trial_palettes;       /* the trial stream's choices for palette layouts too */
   int layouts;              /* how many of the set's layouts */
   deflate_setting estimate; /* the cheap trial that ranks layout and filter pairs */
   int keep;                 /* pairs that go on to the full trials */
@@ -36,11 +37,11 @@ typedef struct plan {
 
 /* Chosen by trying every pair with every setting on the benchmark images: ranked by a level-6
  * trial with the filtered strategy, the best two pairs with the filtered strategy at memory
- * level 9 and the default one at memory level 8 come within 0.01% of the smallest total, at a
- * tenth of the trials; the fast level's four filters, ranked at level 1, within 0.06%. */
+ * level 9 and the default one at memory levels 8 and 7 come within 0.01% of the smallest
+ * total, at a tenth of the trials (memory level 7 makes smaller blocks, which the diagrams
+ * took 0.3% off with); the fast level's four filters, ranked at level 1, within 0.06%. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
-                                   ROWS(OPT_ROWS_DEFLATE_PRICE),
-                                  ROWS(OPT_ROWS_DEFLATE_TRIAL)};
+                                   ROWS(OPT_ROWS_DEFLATE_PRICE)};
 static const int all_filters[] = {0,
                                   1,
                                   2,
@@ -52,46 +53,47 @@ static const int all_filters[] = {0,
                                   ROWS(OPT_ROWS_BIGRAM_ENTROPY),
                                   ROWS(OPT_ROWS_DEFLATE_PRICE),
                                   ROWS(OPT_ROWS_DEFLATE_TRIAL)};
-static const deflate_setting two_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
+static const deflate_setting fast_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
+static const deflate_setting default_full[] = {
+    {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_DEFAULT, 15, 7}};
 static const deflate_setting max_full[] = {
     {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
-    {9, Z_RLE_, 15, 9},    {9, Z_HUFFMAN, 15, 9},   {8, Z_DEFAULT, 15, 9}, {8, Z_FILTERED_, 15, 9},
-    {9, Z_DEFAULT, 14, 9}, {9, Z_FILTERED_, 14, 9}, {7, Z_DEFAULT, 15, 9}, {7, Z_FILTERED_, 15, 9}};
+    {9, Z_DEFAULT, 15, 7}, {9, Z_FILTERED_, 15, 7}, {9, Z_RLE_, 15, 9},    {9, Z_HUFFMAN, 15, 9},
+    {8, Z_DEFAULT, 15, 9}, {8, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 14, 9}, {9, Z_FILTERED_, 14, 9},
+    {7, Z_DEFAULT, 15, 9}, {7, Z_FILTERED_, 15, 9}};
 
 static void get_plan(enum opt_level level, plan *p) {
   memset(p, 0, sizeof *p);
-  p->layouts = 4;
+  p->layouts = OPT_MAX_LAYOUTS;
   p->filters = all_filters, p->num_filters = COUNT(all_filters);
-  p->full = two_full, p->num_full = COUNT(two_full);
   switch (level) {
     case OPT_FAST:
       p->filters = fast_filters, p->num_filters = COUNT(fast_filters);
+      p->full = fast_full, p->num_full = COUNT(fast_full);
       p->screen = 1;
       p->estimate = (deflate_setting){1, Z_DEFAULT, 15, 9};
       p->keep = 1;
       break;
     case OPT_DEFAULT:
-      if (getenv("FULL")) {
-        static deflate_setting env_full[64];
-        int n = 0;
-        const char *e = getenv("FULL");
-        int a, b, c, d, k;
-        while (n < 64 && sscanf(e, "%d,%d,%d,%d%n", &a, &b, &c, &d, &k) == 4) {
-          env_full[n++] = (deflate_setting){a, b, c, d};
-          e += k;
-          if (*e == ';') e++;
-        }
-        p->full = env_full, p->num_full = n;
-      }
-      if (getenv("KEEP")) p->keep = atoi(getenv("KEEP")); else p->keep = 2;
       p->screen = 1;
       p->estimate = (deflate_setting){6, Z_FILTERED_, 15, 9};
+      p->keep = 2;
+      p->full = default_full, p->num_full = COUNT(default_full);
       break;
     case OPT_MAX: /* every pair, every setting */
       p->keep = 1000;
+      p->trial_palettes = 1;
       p->full = max_full, p->num_full = COUNT(max_full);
       break;
   }
+}
+
+/* Whether the plan tries FILTER on L: below the max level the trial stream's choices are
+ * left out on palette layouts, where the benchmark images won with no filter and the trial
+ * stream found nothing smaller at several times the time of the other heuristics. */
+static int tried(const plan *p, const opt_layout *l, int filter) {
+  return filter != ROWS(OPT_ROWS_DEFLATE_TRIAL) || p->trial_palettes ||
+         l->color_type != PNG_COLOR_TYPE_PALETTE;
 }
 
 /* ---- workers -------------------------------------------------------------------------------- */
@@ -118,7 +120,7 @@ typedef struct rows_part {
 struct search {
   opt_layout_set *set;
   opt_trial *batch; /* the trials being run */
-  rows_part *rows; /* the parts of the per-row choices to make */
+  rows_part *rows;  /* the parts of the per-row choices to make */
   pthread_mutex_t lock;
   pthread_cond_t progress;
   /* guarded by lock */
@@ -394,7 +396,7 @@ static int screen_layouts(search *s, opt_trial *t, int layouts, int *active,
   set_trials(t, 2 * (size_t)layouts, 0, &quick);
   s->batch = t;
   if (run_jobs(s, estimate_job, 2 * (size_t)layouts, ps) != 0) return -1;
-  size_t best = SIZE_MAX, of[4];
+  size_t best = SIZE_MAX, of[OPT_MAX_LAYOUTS];
   for (int l = 0; l < layouts; l++) {
     of[l] = t[2 * l].size < t[2 * l + 1].size ? t[2 * l].size : t[2 * l + 1].size;
     if (of[l] < best) best = of[l];
@@ -434,11 +436,13 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   progress_sink ps = {
       progress, progress_arg, 0,
       screened + (p.keep < (int)most_pairs ? most_pairs : 0) + most_kept * (size_t)p.num_full};
-  int active[4] = {1, 1, 1, 1};
+  int active[OPT_MAX_LAYOUTS];
+  for (int l = 0; l < OPT_MAX_LAYOUTS; l++) active[l] = 1;
   if (screen && screen_layouts(s, log, layouts, active, &ps) != 0) goto failed;
-  size_t live = 0;
-  for (int l = 0; l < layouts; l++) live += active[l] != 0;
-  size_t pairs = live * (size_t)p.num_filters;
+  size_t pairs = 0;
+  for (int l = 0; l < layouts; l++)
+    for (int f = 0; active[l] && f < p.num_filters; f++)
+      pairs += tried(&p, &set->items[l], p.filters[f]) != 0;
   int estimate = p.keep < (int)pairs;
   size_t kept = estimate ? (size_t)p.keep : pairs;
   ps.base = screened;
@@ -449,14 +453,14 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   size_t nrows = 0, most_rows = 0;
   for (int l = 0; l < layouts; l++)
     for (int f = 0; active[l] && f < p.num_filters; f++)
-      if (p.filters[f] >= OPT_FILTER_ROWS)
+      if (p.filters[f] >= OPT_FILTER_ROWS && tried(&p, &set->items[l], p.filters[f]))
         most_rows += (size_t)opt_row_filter_parts(&set->items[l], p.filters[f] - OPT_FILTER_ROWS);
   s->rows = calloc(most_rows ? most_rows : 1, sizeof *s->rows);
   if (s->rows == NULL) goto failed;
   for (int split = 0; split < 2; split++)
     for (int l = 0; l < layouts; l++)
       for (int f = 0; active[l] && f < p.num_filters; f++) {
-        if (p.filters[f] < OPT_FILTER_ROWS) continue;
+        if (p.filters[f] < OPT_FILTER_ROWS || !tried(&p, &set->items[l], p.filters[f])) continue;
         int h = p.filters[f] - OPT_FILTER_ROWS;
         int parts = opt_row_filter_parts(&set->items[l], h);
         if ((parts > 1) != split) continue;
@@ -470,10 +474,11 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   opt_trial *pair = log + screened;
   size_t k = 0;
   for (int l = 0; l < layouts; l++)
-    for (int f = 0; active[l] && f < p.num_filters; f++, k++) {
-      pair[k].layout = l;
-      pair[k].filter = p.filters[f];
-    }
+    for (int f = 0; active[l] && f < p.num_filters; f++)
+      if (tried(&p, &set->items[l], p.filters[f])) {
+        pair[k].layout = l;
+        pair[k++].filter = p.filters[f];
+      }
   set_trials(pair, pairs, 1, &p.estimate);
   if (estimate) {
     s->batch = pair;
@@ -528,9 +533,10 @@ void opt_outcome_free(opt_outcome *out) {
 }
 
 void opt_describe_trial(const opt_trial *t, char *buf, size_t size) {
-  static const char *const filters[] = {"none",         "sub",          "up",      "average",
-                                        "paeth",        "adaptive",     "entropy", "distinct pairs",
-                                        "pair entropy", "deflate price", "deflate trial"};
+  static const char *const filters[] = {
+      "none",         "sub",           "up",           "average",
+      "paeth",        "adaptive",      "entropy",      "distinct pairs",
+      "pair entropy", "deflate price", "deflate trial"};
   static const char *const strategies[] = {"default", "filtered", "huffman", "rle", "fixed"};
   snprintf(buf, size, "filter %s, level %d, %s, window %d, memory %d", filters[t->filter], t->level,
            strategies[t->strategy], t->window_bits, t->mem_level);

@@ -88,17 +88,22 @@ typedef struct opt_layout {
   uint8_t *row_filters[OPT_ROW_HEURISTICS]; /* total_rows choices each, made on demand */
 } opt_layout;
 
+enum { OPT_MAX_LAYOUTS = 6 };
+
 typedef struct opt_layout_set {
-  opt_layout items[4];
+  opt_layout items[OPT_MAX_LAYOUTS];
   int count;
 } opt_layout_set;
 
-/* Builds the lossless layouts worth trying for IMG (decoded with packing) described by ST.
- * FILE_CHUNKS tells what the file's chunks allow: an iCCP profile fixes grey or colour;
- * chunks that may depend on the layout (unknown chunks that are not safe to copy, such as an
- * animation's frames) keep it as it is. Returns 0, or -1 when memory runs out. */
+/* Builds up to MOST of the lossless layouts worth trying for IMG (decoded with packing)
+ * described by ST: the plain one (grey, RGB, with or without alpha) first, then palettes in
+ * the file's order, by alpha and luminance, in order of first use, most used first, and by
+ * neighbours (transparent entries first in each that the tool orders, so that tRNS holds
+ * only them). FILE_CHUNKS tells what the file's chunks allow: an iCCP profile fixes grey or
+ * colour; chunks that may depend on the layout (unknown chunks that are not safe to copy,
+ * such as an animation's frames) keep it as it is. Returns 0, or -1 when memory runs out. */
 enum { OPT_HAS_ICCP = 1, OPT_KEEP_LAYOUT = 2 };
-int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int all,
+int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int most,
                 opt_layout_set *set);
 void opt_layouts_free(opt_layout_set *set);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -420,6 +421,71 @@ TEST_F(Optimize, BackgroundSignificantBitsAndSuggestedPaletteFollowTheLayout) {
   bool found = false;
   for (auto &c : chunks(out)) found |= c.type == "PLTE" && c.data == suggestion;
   EXPECT_TRUE(found);
+}
+
+// Every palette order the tool makes (by alpha and luminance, first use, use count, neighbours)
+// puts the entries with alpha first, so that tRNS holds only them, and the background keeps
+// its colour wherever its entry lands.
+TEST_F(Optimize, PaletteOrdersKeepTransparencyAndBackground) {
+  // 32 colours of scattered luminance, the first two with alpha
+  std::vector<std::array<uint32_t, 4>> colours;
+  for (uint32_t k = 0; k < 32; k++)
+    colours.push_back({scatter(k) & 255, scatter(k + 99) & 255, scatter(k + 999) & 255,
+                       k == 0   ? 0u
+                       : k == 1 ? 128u
+                                : 255u});
+  const struct {
+    const char *what;
+    std::function<uint32_t(uint32_t, uint32_t)> pick;  // the colour at x, y
+    const char *winner;                                // the order that must win, if any
+  } arrangements[] = {
+      {"scattered, one colour most used",
+       [](uint32_t x, uint32_t y) {
+         return scatter(y * 64 + x) % 9 < 4 ? 5 : scatter(x * 64 + y) % 32;
+       },
+       nullptr},
+      {"bands", [](uint32_t, uint32_t y) { return y / 2 % 32; }, nullptr},
+      // a noisy diagonal ramp through the colours, met first in a scrambled row: only an
+      // order that follows the neighbours gives the filters small steps
+      {"a ramp whose colours first appear out of order",
+       [](uint32_t x, uint32_t y) {
+         if (y == 0) return scatter(x + 7) % 32;
+         return (x + y + (scatter(y * 64 + x) & 1)) / 2 % 32;
+       },
+       "by neighbours"},
+  };
+  for (const auto &arr : arrangements) {
+    SCOPED_TRACE(arr.what);
+    std::vector<uint32_t> s;
+    for (uint32_t y = 0; y < 64; y++)
+      for (uint32_t x = 0; x < 64; x++) {
+        const auto &c = colours[arr.pick(x, y)];
+        s.insert(s.end(), c.begin(), c.end());
+      }
+    Bytes in = make_png(64, 64, 8, 6, s, {{"bKGD", Bytes{0, 77, 0, 88, 0, 99}}});
+    spit(path("in.png"), in);
+    Outcome r = run(dir_, {path("in.png"), "-o", path("verbose.png"), "--level", "max", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("most used first"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("by neighbours"), std::string::npos) << r.err;
+    if (arr.winner != nullptr) {
+      EXPECT_NE(r.out.find(std::string(arr.winner) + ", filter"), std::string::npos) << r.out;
+    }
+    Bytes out = optimise(in, {"--level", "max"});
+    ASSERT_EQ(header(out).colour, 3);
+    Bytes plte, trns, bkgd;
+    for (auto &c : chunks(out)) {
+      if (c.type == "PLTE") plte = c.data;
+      if (c.type == "tRNS") trns = c.data;
+      if (c.type == "bKGD") bkgd = c.data;
+    }
+    ASSERT_EQ(trns.size(), 2u);
+    EXPECT_TRUE(trns[0] != 255 && trns[1] != 255);
+    ASSERT_EQ(bkgd.size(), 1u);
+    ASSERT_LT(size_t(bkgd[0]) * 3 + 2, plte.size());
+    EXPECT_EQ(Bytes(plte.begin() + bkgd[0] * 3, plte.begin() + bkgd[0] * 3 + 3),
+              (Bytes{77, 88, 99}));
+  }
 }
 
 // ---- chunks -------------------------------------------------------------------------------
