@@ -8,8 +8,9 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
-#   memcheck the normal build's tests of whole-image reading on damaged streams under valgrind
-#           memcheck: no byte the stream did not produce may reach the caller      (build/)
+#   memcheck the normal build's tests of whole-image reading on damaged streams, of the row
+#           steps, and the read fuzz target's corpus replay under valgrind memcheck: no byte
+#           the stream did not produce may reach the caller, no read outside a block (build/)
 #   fuzz    the libFuzzer targets (clang): replay of every committed input, then
 #           VORLIX_FUZZ_SECONDS (default 60) of fuzzing per target          (build-fuzz/)
 # A failing test fails the script, and so does a stage that runs no test at all. Every stage
@@ -80,13 +81,18 @@ stage_tsan() {
 
 # The differential tests read every generated damaged stream (and the conformance images) every
 # way, png_read_image among them, with the library's blocks left unfilled for memcheck; the
-# fuzz corpus is left to the sanitizer stages.
+# step tests run every row step on every layout; the read fuzz target replays its committed
+# inputs (the differential test's pass over them is left to the sanitizer stages). Only
+# memcheck sees what the optimiser makes of the step loops: a load that starts before the row
+# is outside what AddressSanitizer checks.
 stage_memcheck() {
   configure_and_build build -DVORLIX_TOOLS=ON
   local t filter count=0
-  for t in differential_test stream_faults_test call_order_test; do
+  for t in differential_test stream_faults_test call_order_test format_steps_test \
+    layout_walk_test fast_chain_test fuzz_replay_test; do
     filter='*'
     [ "$t" = differential_test ] && filter='*:-Differential.FuzzCorpus'
+    [ "$t" = fuzz_replay_test ] && filter='*/read_*'
     echo "== memcheck: $t" >&2
     VORLIX_NO_FILL=1 valgrind --quiet --error-exitcode=1 --leak-check=no \
       "build/tests/$t" --gtest_filter="$filter" --gtest_brief=1 >"build/memcheck-$t.log" 2>&1 ||

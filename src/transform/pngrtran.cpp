@@ -515,11 +515,15 @@ void png_do_chop(png_row_info *row_info, uint8_t *row) {
 
 namespace {
 
+// Pixels are widened in place from the last one down. GCC 12 at -O2 reads a 4-byte pixel
+// (16-bit grey with alpha) with an 8-byte load that starts at the pixel before it, which for the
+// first pixel is before the row; so that pixel is widened on its own, after the loop.
 template <unsigned Bytes, bool Alpha>
 void grey_to_rgb(uint8_t *row, uint32_t width) {
   constexpr unsigned in = Bytes * (Alpha ? 2 : 1);
   constexpr unsigned out = Bytes * (Alpha ? 4 : 3);
-  for (uint32_t i = width; i-- > 0;) {
+  constexpr uint32_t first = in == 4 ? 1 : 0;  // pixels the loop leaves
+  for (uint32_t i = width; i-- > first;) {
     const uint8_t *s = row + size_t(i) * in;
     uint8_t *d = row + size_t(i) * out;
     uint8_t g[Bytes], a[Bytes];
@@ -529,6 +533,12 @@ void grey_to_rgb(uint8_t *row, uint32_t width) {
     std::memcpy(d + Bytes, g, Bytes);
     std::memcpy(d + 2 * Bytes, g, Bytes);
     if (Alpha) std::memcpy(d + 3 * Bytes, a, Bytes);
+  }
+  if (first != 0 && width != 0) {
+    uint8_t p[in];
+    std::memcpy(p, row, in);
+    for (unsigned c = 0; c < 3; ++c) std::memcpy(row + c * Bytes, p, Bytes);
+    if (Alpha) std::memcpy(row + 3 * Bytes, p + Bytes, Bytes);
   }
 }
 
