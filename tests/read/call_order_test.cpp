@@ -1,12 +1,14 @@
 // call_order_test.cpp: legal call orders that are not the usual one: interlace handling asked
 // for after the row set-up or after the first row, rows asked for after the last one, pass rows
 // merged into wide caller rows, one description record given twice, a caller's palette adopted
-// by dithering. None may overrun, read bytes the stream did not produce, or free twice.
+// by dithering, png_read_image taking over after rows read one by one, a context reused after
+// png_read_destroy. None may overrun, read bytes the stream did not produce, or free twice.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "decode_util.h"
 #include "internal.h"
 #include "test_support.h"
 
@@ -260,6 +262,122 @@ TEST(CallOrder, EmptyPaletteThenDitheringKeepsTheCallersPalette) {
   EXPECT_EQ(row, (Bytes{1, 2}));
   EXPECT_EQ(r.png->palette, g_caller_palette);
   EXPECT_FALSE(r.png->owned_buffers & PNG_OWNS_PALETTE);
+}
+
+// What a read ends with: the first message, the warnings, the caller's rows, blocks left.
+struct Ending {
+  std::string error;
+  std::vector<std::string> warnings;
+  std::vector<Bytes> rows;
+  int64_t live = 0;
+  bool operator==(const Ending &) const = default;
+};
+
+// Reads `first` rows one at a time (every other one with a display row, through png_read_rows,
+// when `display`), then the rest with png_read_image or, when `image` is false, with the
+// png_read_row calls png_read_image stands for. The library's blocks are filled with `fill`.
+Ending read_on(const Bytes &file, uint32_t requests, uint32_t first, bool display, bool image,
+               int fill) {
+  Ending e;
+  vorlix::AllocProbe probe{0, 0, 0, fill};
+  vorlix::watch_allocations(&probe);
+  {
+    Reader r(file);
+    std::vector<uint8_t *> ptrs;
+    Bytes scratch;
+    vt::guarded(r.png, [&] {
+      png_read_info(r.png, r.info);
+      dt::request(r.png, r.info, requests);
+      png_set_interlace_handling(r.png);
+      png_read_update_info(r.png, r.info);
+      e.rows.assign(r.info->height, Bytes(r.info->rowbytes, 0));
+      scratch.assign(r.info->rowbytes, 0);
+      for (Bytes &row : e.rows) ptrs.push_back(row.data());
+      for (uint32_t i = 0; i < first; ++i) {
+        uint8_t *row = ptrs[i % ptrs.size()];
+        uint8_t *shown = scratch.data();
+        png_read_rows(r.png, &row, display && i % 2 != 0 ? &shown : nullptr, 1);
+      }
+      if (image) {
+        png_read_image(r.png, ptrs.data());
+      } else {
+        const int passes = png_set_interlace_handling(r.png);
+        for (int pass = 0; pass < passes; ++pass)
+          for (uint8_t *row : ptrs) png_read_row(r.png, row, nullptr);
+      }
+      png_read_end(r.png, nullptr);
+    });
+    e.error = r.msgs.errors.empty() ? "" : r.msgs.errors.front();
+    e.warnings = r.msgs.warnings;
+  }
+  vorlix::watch_allocations(nullptr);
+  e.live = probe.live;
+  return e;
+}
+
+TEST(CallOrder, ImageAfterRowsReadOneByOneReadsOnAsRowByRow) {
+  // png_read_image reads `height` rows a pass from wherever the reading stands, so after rows
+  // read one by one it runs past the last row; until then its rows are those of png_read_row.
+  const uint32_t kRgba8 = dt::kExpand | dt::kStrip16 | dt::kGrayToRgb | dt::kFillerAfter;
+  for (const char *name :
+       {"basn0g01", "basi0g04", "basn2c16", "basi3p08", "basi4a16", "basi6a08"}) {
+    const Bytes file = vt::read_file(vt::suite_png(name));
+    for (uint32_t requests : {0u, kRgba8})
+      for (uint32_t first : {1u, 5u, 40u})
+        for (bool display : {false, true}) {
+          SCOPED_TRACE(std::string(name) + " requests " + std::to_string(requests) + " first " +
+                       std::to_string(first) + " display " + std::to_string(display));
+          const Ending want = read_on(file, requests, first, display, false, 0x5a);
+          EXPECT_EQ(want.error, "Invalid attempt to read a row after the last one");
+          EXPECT_EQ(read_on(file, requests, first, display, true, 0xa5), want);
+          EXPECT_EQ(want.live, 0);
+        }
+  }
+}
+
+TEST(CallOrder, ContextReusedAfterReadDestroyReadsAsANewOne) {
+  // png_read_destroy leaves the context to png_read_init, which makes it a new one: the next
+  // image, of another size and layout, reads as on a fresh context.
+  const Bytes first = vt::read_file(vt::suite_png("basi6a16"));
+  for (const char *name : {"basn0g01", "basi3p02", "basn2c08"}) {
+    const Bytes next = vt::read_file(vt::suite_png(name));
+    const dt::Result fresh = dt::decode(next, dt::kExpand);
+    ASSERT_TRUE(fresh.ok) << name;
+    vorlix::AllocProbe probe{0, 0, 0, 0x77};
+    vorlix::watch_allocations(&probe);
+    std::vector<Bytes> rows;
+    std::vector<uint8_t *> ptrs;
+    {
+      Reader r(first);
+      vt::MemSource again{next, 0};
+      ASSERT_TRUE(vt::guarded(r.png, [&] {
+        png_read_info(r.png, r.info);
+        png_set_strip_16(r.png);
+        rows.assign(r.info->height, Bytes(size_t(r.info->width) * 4, 0));
+        for (Bytes &row : rows) ptrs.push_back(row.data());
+        png_read_image(r.png, ptrs.data());
+        png_read_end(r.png, r.info);
+      }));
+      png_read_destroy(r.png, r.info, nullptr);
+      ASSERT_TRUE(vt::guarded(r.png, [&] {
+        png_read_init(r.png);
+        png_set_error_fn(r.png, &r.msgs, vt::record_error, vt::record_warning);
+        vt::attach_source(r.png, &again);
+        png_read_info(r.png, r.info);
+        png_set_expand(r.png);
+        png_read_update_info(r.png, r.info);
+        rows.assign(r.info->height, Bytes(r.info->rowbytes, 0));
+        ptrs.clear();
+        for (Bytes &row : rows) ptrs.push_back(row.data());
+        png_read_image(r.png, ptrs.data());
+        png_read_end(r.png, r.info);
+      })) << r.msgs.errors.front();
+      EXPECT_TRUE(r.msgs.warnings.empty());
+    }
+    vorlix::watch_allocations(nullptr);
+    EXPECT_EQ(probe.live, 0) << name;
+    EXPECT_EQ(rows, fresh.rows) << name;
+  }
 }
 
 }  // namespace
