@@ -306,23 +306,18 @@ bool walk_codes(BitReader *reader, const BlockCodes &c, const uint8_t *out, size
   uint64_t bit = reader->position();
   size_t at = *pos;
   for (;;) {
-    // Each symbol is looked up, which its bits alone decide; after a literal, the literals that
-    // follow are compared with the data's next bytes instead.
+    // A literal is the data's next byte, whose code either begins the bits or not (no code is
+    // the beginning of another); only what is not that literal is looked up.
+    while (at < out_size) {
+      const uint64_t w = lc.of[out[at]];
+      if ((peek(s, size, bit) & (w >> 16) & 0xffff) != (w & 0xffff)) break;
+      bit += w >> 32;
+      ++at;
+    }
     const uint64_t bits = peek(s, size, bit);
     const uint32_t e = look_up(c.lit, bits);
     const uint32_t kind = e & kKindMask;
-    if (kind == kLiteral) {
-      if (at >= out_size || ((e >> 8) & 0xff) != out[at]) return false;
-      bit += e & 31;
-      ++at;
-      while (at < out_size) {
-        const uint64_t w = lc.of[out[at]];
-        if ((peek(s, size, bit) & (w >> 16) & 0xffff) != (w & 0xffff)) break;
-        bit += w >> 32;
-        ++at;
-      }
-      continue;
-    }
+    if (kind == kLiteral) return false;  // another byte than the data's, or one past its end
     if (kind == kEnd) {
       *pos = at;
       return reader->seek(bit + (e & 31));
