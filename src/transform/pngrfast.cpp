@@ -31,20 +31,49 @@ inline void put_filled(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t fill
 
 using vorlix::packed_sample;
 
-// Palette indices to RGB plus filler, through a table of the 2^Depth finished pixels. Indices
+// The finished pixels (three colour bytes and the filler) of the palette last expanded on this
+// thread, with what they were made from. The rows of an image share one palette, so its table
+// is made once and then only recognised, by a comparison of the entries, for every row.
+struct FilledTable {
+  png_color palette[256];
+  unsigned used;   // entries of `palette` that the table was made from, at most 2^depth
+  unsigned depth;  // 0: no table yet
+  uint8_t filler;
+  bool after;
+  uint32_t pixel[256];
+};
+thread_local FilledTable t_filled;
+
+const uint32_t *filled_table(const png_color *palette, unsigned entries, unsigned depth,
+                             uint8_t filler, bool after) {
+  FilledTable &t = t_filled;
+  const unsigned size = 1u << depth;
+  const unsigned used = entries < size ? entries : size;
+  if (t.depth == depth && t.used == used && t.filler == filler && t.after == after &&
+      (used == 0 || std::memcmp(t.palette, palette, used * sizeof(png_color)) == 0))
+    return t.pixel;
+  for (unsigned k = 0; k < size; ++k) {
+    png_color c = k < used ? palette[k] : png_color{0, 0, 0};
+    uint8_t px[4];
+    put_filled(px, c.red, c.green, c.blue, filler, after);
+    std::memcpy(&t.pixel[k], px, 4);
+  }
+  if (used != 0) std::memcpy(t.palette, palette, used * sizeof(png_color));
+  t.used = used;
+  t.depth = depth;
+  t.filler = filler;
+  t.after = after;
+  return t.pixel;
+}
+
+// Palette indices to RGB plus filler, through the table of the 2^Depth finished pixels. Indices
 // past the palette become black, as in the expansion step. Written from the last pixel back,
 // since four bytes replace at most one. (The output pointer steps down on its own: indexing the
 // table and the row with one counter made GCC 12 lose track of the stores to the row.)
 template <unsigned Depth>
 void palette_to_filled(uint8_t *row, uint32_t width, const png_color *palette, unsigned entries,
                        uint8_t filler, bool after) {
-  uint32_t table[1u << Depth];
-  for (unsigned k = 0; k < (1u << Depth); ++k) {
-    png_color c = k < entries ? palette[k] : png_color{0, 0, 0};
-    uint8_t px[4];
-    put_filled(px, c.red, c.green, c.blue, filler, after);
-    std::memcpy(&table[k], px, 4);
-  }
+  const uint32_t *table = filled_table(palette, entries, Depth, filler, after);
   uint8_t *d = row + size_t(width) * 4;
   for (uint32_t i = width; i-- > 0;) {
     d -= 4;

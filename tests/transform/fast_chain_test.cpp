@@ -133,6 +133,45 @@ TEST(FastChains, MatchTheStepsOrDecline) {
   EXPECT_GT(taken, 0);
 }
 
+// The palette chain keeps the pixels of the last palette it expanded for the rows that follow:
+// rows after it with a palette that differs in one entry (in place, as a caller changing its
+// palette would), in its number of entries, in the filler or the filler's side, or at another
+// depth, must each get their own pixels.
+TEST(FastChains, PaletteChainFollowsEveryChangeOfPalette) {
+  png_color palette[256];
+  for (unsigned k = 0; k < 256; ++k) palette[k] = {uint8_t(k), uint8_t(k * 7), uint8_t(k * 13)};
+  struct Row {
+    unsigned changed_entry, entries;
+    uint8_t filler, depth;
+    bool after;
+  };
+  const Row rows[] = {{0, 256, 0xff, 8, true},  {0, 256, 0xff, 8, true},  {200, 256, 0xff, 8, true},
+                      {0, 180, 0xff, 8, true},  {0, 180, 0x10, 8, true},  {0, 180, 0x10, 8, false},
+                      {0, 180, 0x10, 4, false}, {3, 180, 0x10, 4, false}, {3, 2, 0x10, 1, false},
+                      {0, 256, 0xff, 8, true}};
+  const uint32_t width = 256;
+  for (const Row &r : rows) {
+    palette[r.changed_entry].green ^= 0x55;
+    png_struct p{};
+    p.transformations = PNG_EXPAND | PNG_FILLER;
+    p.flags = r.after ? PNG_FLAG_FILLER_AFTER : 0;
+    p.filler = r.filler;
+    p.palette = palette;
+    p.num_palette = uint16_t(r.entries);
+    const size_t bytes = (size_t(width) * r.depth + 7) / 8;
+    png_row_info start{width, uint32_t(bytes), PNG_COLOR_TYPE_PALETTE, r.depth, 1, r.depth};
+    Bytes expected(size_t(width) * 4 + 1, 0xee), got = expected;
+    for (size_t i = 0; i < bytes; ++i) expected[1 + i] = got[1 + i] = uint8_t(i * 37 + 11);
+    png_row_info expected_info = start;
+    run_steps(&p, &expected_info, expected.data() + 1);
+    p.row_buf = got.data();
+    p.row_info = start;
+    ASSERT_TRUE(vorlix::do_fast_chain(&p));
+    EXPECT_EQ(got, expected) << "entry " << r.changed_entry << " entries " << r.entries << " depth "
+                             << int(r.depth);
+  }
+}
+
 // A 16-bit RGB pixel is transparent only when all three channels equal the key in all 16 bits.
 TEST(FastChains, SixteenBitRgbKeyNeedsEveryChannel) {
   int saved = vorlix::simd_limit(vorlix::kSimdAvx2);
