@@ -161,6 +161,8 @@ inline size_t each_pixel(uint8_t *row, const uint8_t *prev, size_t n, Step &step
 using Kernel = void (*)(uint8_t *, const uint8_t *, size_t);
 // Two rows: the first, the second, the row above the first, pixels per row.
 using PairKernel = void (*)(uint8_t *, uint8_t *, const uint8_t *, size_t);
+// Four consecutive rows: the first, the distance from row to row, the upper row, the pixels.
+using QuadKernel = void (*)(uint8_t *, size_t, const uint8_t *, size_t);
 
 // Vector kernels exist for the pixel widths PNG has beyond one byte.
 template <template <unsigned> class K>
@@ -273,12 +275,15 @@ size_t vorlix::unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size
   }
 #ifdef VORLIX_X86
   PairKernel pair = nullptr;
+  QuadKernel quad = nullptr;
   if (rowbytes % bpp == 0 && rowbytes / bpp >= sse2::kLag) {
     int level = vorlix::simd_level();
-    if (level >= vorlix::kSimdAvx2)
+    if (level >= vorlix::kSimdAvx2) {
       pair = avx2::paeth_pair_kernel(bpp);
-    else if (level >= vorlix::kSimdSse2)
+      quad = avx2::paeth_quad_kernel(bpp);
+    } else if (level >= vorlix::kSimdSse2) {
       pair = sse2::paeth_pair_kernel(bpp);
+    }
   }
 #endif
   while (y < last) {
@@ -286,6 +291,12 @@ size_t vorlix::unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size
     int filter = row[0];
     if (filter > 4) return y;
 #ifdef VORLIX_X86
+    if (quad != nullptr && filter == 4 && y + 3 < last && row[stride] == 4 &&
+        row[2 * stride] == 4 && row[3 * stride] == 4) {
+      quad(row + 1, stride, row + 1 - stride, rowbytes / bpp);
+      y += 4;
+      continue;
+    }
     if (pair != nullptr && filter == 4 && y + 1 < last && row[stride] == 4) {
       pair(row + 1, row + stride + 1, row + 1 - stride, rowbytes / bpp);
       y += 2;
