@@ -540,6 +540,36 @@ static void print_pnm(const char *name, const tool_image *img, int json, int fir
   }
 }
 
+/* The library stores what a chunk holds before it checks the chunk's CRC, and a bad CRC
+ * ends the read: after a failed decode, the value of the first chunk whose CRC fails came
+ * from damaged bytes and is not shown as the file's. */
+static void forget_damaged_chunk(tool_image *img, const chunk_list *cl, const uint8_t *data) {
+  static const struct {
+    char type[5];
+    uint32_t bit;
+  } kinds[] = {{"PLTE", PNG_INFO_PLTE}, {"gAMA", PNG_INFO_gAMA}, {"sBIT", PNG_INFO_sBIT},
+               {"cHRM", PNG_INFO_cHRM}, {"tRNS", PNG_INFO_tRNS}, {"bKGD", PNG_INFO_bKGD},
+               {"hIST", PNG_INFO_hIST}, {"pHYs", PNG_INFO_pHYs}, {"oFFs", PNG_INFO_oFFs},
+               {"tIME", PNG_INFO_tIME}};
+  const chunk_rec *bad = NULL;
+  for (size_t i = 0; i < cl->count && bad == NULL; i++)
+    if (!cl->items[i].truncated && !cl->items[i].crc_ok) bad = &cl->items[i];
+  if (bad == NULL) return;
+  for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; k++)
+    if (chunk_is(bad->type, kinds[k].type)) img->valid &= ~kinds[k].bit;
+  if ((chunk_is(bad->type, "tEXt") || chunk_is(bad->type, "zTXt")) && img->num_text > 0) {
+    /* the last entry, if it is this chunk's: its keyword ends at the chunk's first NUL */
+    tool_text *t = &img->text[img->num_text - 1];
+    const uint8_t *key = data + bad->offset + 8;
+    size_t n = strlen(t->key);
+    if (n < bad->length && memcmp(key, t->key, n) == 0 && key[n] == 0) {
+      free(t->key);
+      free(t->text);
+      img->num_text--;
+    }
+  }
+}
+
 typedef struct info_state {
   int json;
   int first; /* no JSON object written yet */
@@ -577,6 +607,7 @@ static int describe(void *ctx, const char *shown, const membuf *data) {
   }
   int ok = decode_png(shown, data->data, data->size, NULL, 0, &img, &d, NULL, 0) == 0;
   progress_done();
+  if (!ok) forget_damaged_chunk(&img, &cl, data->data);
   int have_header = img.width != 0;
   if (st->json)
     print_json_report(shown, &cl, &img, have_header, &d, &x, data->size, first);

@@ -616,15 +616,30 @@ TEST_F(Tool, InfoOnBadInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("missing.png: cannot open"), std::string::npos);
 
-  // a bad CRC in a chunk before the image: listed, and the error named
-  std::string good = slurp(vt::suite_png("ct1n0g04"));
-  std::string bad = good;
-  bad[60] ^= 0x01;  // inside the tEXt data
-  spit(path("bad.png"), bad);
-  r = run({"info", path("bad.png")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("CRC BAD"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("bad.png: tEXt: Bad CRC value"), std::string::npos) << r.err;
+  // a bad CRC in a chunk before the image: listed, the error named, and what the damaged
+  // chunk holds not shown as the file's (the chunks before it are)
+  const std::string good = slurp(vt::suite_png("ct1n0g04"));
+  const struct {
+    size_t at;
+    const char *error, *shown, *hidden, *json_hidden;
+  } damages[] = {
+      {60, "tEXt: Bad CRC value", "  gAMA: 1.00000", "tEXt: Titme", "\"Titme\""},  // "Title"
+      {42, "gAMA: Bad CRC value", "  IHDR: width 32", "  gAMA:", "\"gamma\""},
+  };
+  for (const auto &c : damages) {
+    SCOPED_TRACE(c.error);
+    std::string bad = good;
+    bad[c.at] ^= 0x01;
+    spit(path("bad.png"), bad);
+    r = run({"info", path("bad.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("CRC BAD"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string("bad.png: ") + c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.hidden), std::string::npos) << r.out;
+    r = run({"info", "--json", path("bad.png")});
+    EXPECT_EQ(r.out.find(c.json_hidden), std::string::npos) << r.out;
+  }
 
   spit(path("junk.png"), "this is not an image at all");
   r = run({"info", path("junk.png")});
