@@ -73,9 +73,23 @@ const uint32_t *filled_table(const png_color *palette, unsigned entries, unsigne
 template <unsigned Depth>
 void palette_to_filled(uint8_t *row, uint32_t width, const png_color *palette, unsigned entries,
                        uint8_t filler, bool after) {
-  const uint32_t *table = filled_table(palette, entries, Depth, filler, after);
+  const uint32_t *__restrict table = filled_table(palette, entries, Depth, filler, after);
   uint8_t *d = row + size_t(width) * 4;
-  for (uint32_t i = width; i-- > 0;) {
+  uint32_t i = width;
+  if constexpr (Depth == 8) {
+    // Four indices in one load and their pixels in one store; the store lies past every index
+    // still to be read (at 4i, these indices at i).
+    while (i >= 4) {
+      i -= 4;
+      uint32_t idx;
+      std::memcpy(&idx, row + i, 4);
+      const uint32_t px[4] = {table[idx & 0xff], table[(idx >> 8) & 0xff],
+                              table[(idx >> 16) & 0xff], table[idx >> 24]};
+      d -= 16;
+      std::memcpy(d, px, 16);
+    }
+  }
+  while (i-- > 0) {
     d -= 4;
     std::memcpy(d, &table[packed_sample<Depth>(row, i)], 4);
   }
