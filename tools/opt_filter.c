@@ -234,9 +234,17 @@ static void lz_commit(lz_model *m, size_t n) {
  * bits wins. The block's codes are those of the rows before it and the candidate, as in the
  * file; only the rows after it are not seen. Level 6 chose as well as level 9 over the
  * benchmark images at a third of the time (levels 4 and 5 did worse), and memory level 8
- * as well as 9 with a smaller state to copy. The copies live in one arena, emptied before
- * each copy. */
-enum { TRIAL_LEVEL = 6, TRIAL_MEMORY = 8, TRIAL_ARENA = 1u << 20, TRIAL_OUT = 1u << 18 };
+ * as well as 9 with a smaller state to copy. Only the three candidates of lowest byte
+ * entropy are tried: within 0.2% of all five on each benchmark image, as often smaller as
+ * larger, at three fifths of the time. The copies live in one arena, emptied before each
+ * copy. */
+enum {
+  TRIAL_LEVEL = 6,
+  TRIAL_MEMORY = 8,
+  TRIAL_CANDIDATES = 3,
+  TRIAL_ARENA = 1u << 20,
+  TRIAL_OUT = 1u << 18
+};
 
 typedef struct zarena {
   uint8_t *base;
@@ -378,8 +386,22 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
   double best = 0;
   int chosen = 0;
   if (m != NULL) lz_make_room(m, n + 1);
+  int skip[5] = {0, 0, 0, 0, 0};
+  if (tm != NULL) { /* the trial stream takes the candidates of lowest byte entropy */
+    double e[5];
+    for (int f = 0; f < 5; f++) {
+      filter_row(f, raw, prior, n, bpp, work);
+      e[f] = score_entropy(s, work, n);
+    }
+    for (int f = 0; f < 5; f++) {
+      int better = 0;
+      for (int g = 0; g < 5; g++) better += e[g] < e[f] || (e[g] == e[f] && g < f);
+      skip[f] = better >= TRIAL_CANDIDATES;
+    }
+  }
   for (int f = 0; f < 5; f++) {
     double v;
+    if (skip[f]) continue;
     if (m != NULL) {
       uint8_t *at = m->stream + m->length;
       at[0] = (uint8_t)f;
@@ -393,7 +415,7 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
       filter_row(f, raw, prior, n, bpp, work);
       v = score(s, h, work, n);
     }
-    if (f == 0 || v < best) best = v, chosen = f;
+    if (f == 0 || v < best || skip[chosen]) best = v, chosen = f;
   }
   if (m != NULL) {
     uint8_t *at = m->stream + m->length;
@@ -417,10 +439,10 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
  * filtered by the entropy score, as its dictionary. Parts hold at most TRIAL_PART_BYTES,
  * and an image is cut into up to TRIAL_MIN_PARTS parts of at least TRIAL_SMALL_PART: over
  * the benchmark images parts of 2 MiB chose as well as one stream, parts of 512 KiB lost up
- * to 0.4% on a diagram. */
+ * to 0.4% on a diagram, parts of 128 KiB of a photograph 0.02%. */
 enum {
   TRIAL_PART_BYTES = 2u << 20,
-  TRIAL_SMALL_PART = 256u << 10,
+  TRIAL_SMALL_PART = 128u << 10,
   TRIAL_MIN_PARTS = 8,
   DICTIONARY = 32768
 };

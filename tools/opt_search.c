@@ -37,9 +37,11 @@ typedef struct plan {
 
 /* Chosen by trying every pair with every setting on the benchmark images: ranked by a level-6
  * trial with the filtered strategy, the best two pairs with the filtered strategy at memory
- * level 9 and the default one at memory levels 8 and 7 come within 0.01% of the smallest
- * total, at a tenth of the trials (memory level 7 makes smaller blocks, which the diagrams
- * took 0.3% off with); the fast level's four filters, ranked at level 1, within 0.06%. */
+ * level 9 and the default one at memory level 8 came within 0.01% of the smallest total, at
+ * a tenth of the trials; the fast level's four filters, ranked at level 1, within 0.06%.
+ * Memory level 7 as a third setting took another 0.04% off (mostly the diagrams), but its
+ * level-9 trials are the slowest (a third more CPU time on the largest photograph): only the
+ * max level has it. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
                                    ROWS(OPT_ROWS_DEFLATE_PRICE)};
 static const int all_filters[] = {0,
@@ -54,8 +56,7 @@ static const int all_filters[] = {0,
                                   ROWS(OPT_ROWS_DEFLATE_PRICE),
                                   ROWS(OPT_ROWS_DEFLATE_TRIAL)};
 static const deflate_setting fast_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
-static const deflate_setting default_full[] = {
-    {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_DEFAULT, 15, 7}};
+static const deflate_setting default_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
 static const deflate_setting max_full[] = {
     {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
     {9, Z_DEFAULT, 15, 7}, {9, Z_FILTERED_, 15, 7}, {9, Z_RLE_, 15, 9},    {9, Z_HUFFMAN, 15, 9},
