@@ -235,9 +235,9 @@ static void lz_commit(lz_model *m, size_t n) {
  * file; only the rows after it are not seen. Level 6 chose as well as level 9 over the
  * benchmark images at a third of the time (levels 4 and 5 did worse), and memory level 8
  * as well as 9 with a smaller state to copy. Only the three candidates of lowest byte
- * entropy are tried: within 0.2% of all five on each benchmark image, as often smaller as
- * larger, at three fifths of the time. The copies live in one arena, emptied before each
- * copy. */
+ * entropy are tried: as good as all five in total over the benchmark images (within 0.2% on
+ * each), with three trials per row instead of five. The copies live in one arena, emptied before
+ * each copy. */
 enum {
   TRIAL_LEVEL = 6,
   TRIAL_MEMORY = 8,
@@ -438,8 +438,8 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
  * how many there are). A part's stream starts with the window of the rows before it,
  * filtered by the entropy score, as its dictionary. Parts hold at most TRIAL_PART_BYTES,
  * and an image is cut into up to TRIAL_MIN_PARTS parts of at least TRIAL_SMALL_PART: over
- * the benchmark images parts of 2 MiB chose as well as one stream, parts of 512 KiB lost up
- * to 0.4% on a diagram, parts of 128 KiB of a photograph 0.02%. */
+ * the benchmark images parts of 2 MiB chose as well as one stream, parts of 512 KiB lost
+ * 0.3% on a diagram, parts of 128 KiB of a photograph 0.02%. */
 enum {
   TRIAL_PART_BYTES = 2u << 20,
   TRIAL_SMALL_PART = 128u << 10,
