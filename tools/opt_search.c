@@ -11,7 +11,7 @@
 
 #include "optimize.h"
 
-/* zlib's strategy numbers (the tool does not include zlib itself). */
+/* zlib's strategy numbers, for the settings tables (this file does not include zlib). */
 enum { Z_DEFAULT = 0, Z_FILTERED_ = 1, Z_HUFFMAN = 2, Z_RLE_ = 3 };
 
 /* ---- what each level tries ------------------------------------------------------------------ */
