@@ -148,9 +148,13 @@ void compare(const State *st) {
     fail("round trip changed the image header");
   if (b->interlace_type != ((st->opt[1] & 0x40) ? 1 : 0)) fail("round trip lost the interlace");
   if (b->valid & PNG_INFO_PLTE) {
-    if (a->num_palette != b->num_palette) fail("round trip changed the palette size");
-    if (a->num_palette &&
-        std::memcmp(a->palette, b->palette, sizeof(png_color) * a->num_palette) != 0)
+    // A palette image keeps no more entries than its bit depth can index: the writer cuts the
+    // rest (with a warning), since decoders refuse a longer PLTE.
+    uint32_t kept = a->num_palette;
+    if (a->color_type == PNG_COLOR_TYPE_PALETTE && kept > (1u << a->bit_depth))
+      kept = 1u << a->bit_depth;
+    if (b->num_palette != kept) fail("round trip changed the palette size");
+    if (kept && std::memcmp(a->palette, b->palette, sizeof(png_color) * kept) != 0)
       fail("round trip changed the palette");
   }
   for (uint32_t y = 0; y < a->height; ++y)
