@@ -245,6 +245,22 @@ inline std::vector<Crafted> crafted_streams() {
   return out;
 }
 
+// zlib's own stream of `raw`, as an encoder makes it; the intact streams beside the crafted ones.
+inline Bytes deflated(const Bytes &raw, int level, int window_bits = 15, int mem_level = 8,
+                      int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy);
+  Bytes out(deflateBound(&z, uLong(raw.size())) + 64);
+  z.next_in = const_cast<uint8_t *>(raw.data());
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace cs
 
 #endif

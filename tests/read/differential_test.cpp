@@ -207,20 +207,6 @@ Bytes filtered(uint32_t rows, uint32_t bytes, uint32_t seed) {
   return out;
 }
 
-Bytes deflate_with(const Bytes &raw, int level) {
-  z_stream z{};
-  deflateInit(&z, level);
-  Bytes out(deflateBound(&z, uLong(raw.size())));
-  z.next_in = const_cast<uint8_t *>(raw.data());
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Bytes of the filtered data of an image (every pass, filter bytes included).
 uint64_t filtered_size(uint32_t width, uint32_t height, int pixel_bits, bool interlaced) {
   if (!interlaced) return uint64_t(height) * ((uint64_t(width) * pixel_bits + 7) / 8 + 1);
@@ -252,7 +238,7 @@ Parts base_image(uint32_t width, uint32_t height, int depth, int color_type, int
     }
   }
   EXPECT_EQ(raw.size(), size);
-  p.stream = deflate_with(raw, level);
+  p.stream = cs::deflated(raw, level);
   return p;
 }
 
@@ -330,7 +316,7 @@ TEST(Differential, GeneratedImageOfExactly32KiBWithSurplus) {
     Bytes more = raw;
     Bytes extra = pattern(surplus, 6);
     more.insert(more.end(), extra.begin(), extra.end());
-    p.stream = deflate_with(more, 6);
+    p.stream = cs::deflated(more, 6);
     p.cuts = {p.stream.size() / 2};
     for (const auto &c : damaged(p, 97))
       expect_same_every_way(c.second, "32 KiB + " + std::to_string(surplus) + ", " + c.first);
@@ -396,7 +382,7 @@ TEST(Differential, HeadersDeclaringSmallerWindows) {
   Bytes raw;
   const Bytes rows = filtered(4, 255, 11);
   for (int k = 0; k < 32; ++k) raw.insert(raw.end(), rows.begin(), rows.end());
-  Parts p{85, 128, 8, PNG_COLOR_TYPE_RGB, 0, {}, deflate_with(raw, 9), {}};
+  Parts p{85, 128, 8, PNG_COLOR_TYPE_RGB, 0, {}, cs::deflated(raw, 9), {}};
   p.cuts = {p.stream.size() / 2};
   ASSERT_EQ(observe(build(p), 0, Way::kRow, false, 0x5a).error, "");
   for (int cinfo = 0; cinfo <= 7; ++cinfo) {

@@ -63,20 +63,6 @@ bool raw_inflates(const Bytes &stream, size_t size, Bytes *out) {
 }
 #endif
 
-Bytes deflated(const Bytes &raw, int level, int window_bits, int mem_level, int strategy) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy);
-  Bytes out(deflateBound(&z, uLong(raw.size())) + 64);
-  z.next_in = const_cast<uint8_t *>(raw.data());
-  z.avail_in = uInt(raw.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Image-like data: runs, repeats from a row back, noise.
 Bytes sample_data(size_t n, uint32_t seed) {
   Bytes b(n);
@@ -120,7 +106,7 @@ TEST(ZlibVerdict, AcceptsEveryStreamZlibMakes) {
       for (int strategy : strategies)
         for (int window_bits : {9, 12, 15})
           for (int mem_level : {1, 9}) {
-            const Bytes z = deflated(raw, level, window_bits, mem_level, strategy);
+            const Bytes z = cs::deflated(raw, level, window_bits, mem_level, strategy);
             ASSERT_TRUE(vorlix::zlib_agrees(z.data(), z.size(), raw.data(), raw.size()))
                 << n << " bytes, level " << level << ", strategy " << strategy << ", window "
                 << window_bits << ", memory " << mem_level;
@@ -138,7 +124,7 @@ TEST(ZlibVerdict, NeverVouchesForAStreamZlibRefuses) {
   for (const cs::Crafted &c : cs::crafted_streams()) bases.push_back({c.stream, c.data.size()});
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
     const Bytes raw = sample_data(2000, uint32_t(strategy) + 3);
-    bases.push_back({deflated(raw, 6, 15, 8, strategy), raw.size()});
+    bases.push_back({cs::deflated(raw, 6, 15, 8, strategy), raw.size()});
   }
   uint32_t x = 12345;
   int libdeflate_only = 0, vouched = 0;
