@@ -18,23 +18,65 @@ static void put_be32(uint8_t *p, uint32_t v) {
 
 /* ---- framing ------------------------------------------------------------------------------- */
 
-int chunk_next(const uint8_t *data, size_t size, size_t *pos, chunk_ref *c) {
-  memset(c, 0, sizeof *c);
-  size_t at = *pos;
-  if (at >= size) return -1;
-  c->offset = at;
-  size_t left = size - at;
-  if (left < 8) return 1; /* not even a whole header */
-  c->length = be32(data + at);
-  memcpy(c->type, data + at + 4, 4);
-  c->data = data + at + 8;
-  if ((uint64_t)c->length + 12 > left) return 1;
-  c->complete = 1;
-  uint32_t crc = (uint32_t)crc32(0, data + at + 4, (uInt)4);
-  crc = (uint32_t)crc32(crc, c->data, (uInt)c->length);
-  c->crc_ok = crc == be32(c->data + c->length);
-  *pos = at + (size_t)c->length + 12;
+uint32_t chunk_crc(const uint8_t type[4], const uint8_t *data, uint32_t length) {
+  uLong crc = crc32(0, type, 4);
+  if (length > 0) crc = crc32(crc, data, (uInt)length);
+  return (uint32_t)crc;
+}
+
+int chunk_append(membuf *out, const uint8_t type[4], const uint8_t *data, uint32_t length) {
+  uint8_t head[8], tail[4];
+  put_be32(head, length);
+  memcpy(head + 4, type, 4);
+  put_be32(tail, chunk_crc(type, data, length));
+  if (membuf_append(out, head, 8) != 0) return -1;
+  if (length > 0 && membuf_append(out, data, length) != 0) return -1;
+  return membuf_append(out, tail, 4);
+}
+
+int chunk_walk_start(chunk_walk *w, const uint8_t *data, size_t size) {
+  memset(w, 0, sizeof *w);
+  w->data = data;
+  w->size = size;
+  w->pos = 8;
+  w->place = CHUNK_BEFORE_PLTE;
+  w->check_crc = 1;
+  if (size < 8 || !png_check_sig(data, 8)) {
+    w->ended = 1;
+    return -1;
+  }
   return 0;
+}
+
+enum chunk_step chunk_walk_next(chunk_walk *w, chunk_ref *c) {
+  memset(c, 0, sizeof *c);
+  if (w->ended || w->pos >= w->size) {
+    w->ended = 1;
+    return CHUNK_END;
+  }
+  size_t at = w->pos, left = w->size - at;
+  c->offset = at;
+  if (left < 8) { /* not even a whole header */
+    w->ended = 1;
+    return CHUNK_CUT;
+  }
+  c->length = be32(w->data + at);
+  memcpy(c->type, w->data + at + 4, 4);
+  c->data = w->data + at + 8;
+  if (chunk_is(c->type, "PLTE") && w->place == CHUNK_BEFORE_PLTE) w->place = CHUNK_BEFORE_IDAT;
+  if (chunk_is(c->type, "IDAT")) w->place = CHUNK_AFTER_IDAT;
+  if ((uint64_t)c->length + 12 > left) {
+    w->ended = 1;
+    return CHUNK_CUT;
+  }
+  c->complete = 1;
+  if (w->check_crc) c->crc_ok = chunk_crc(c->type, c->data, c->length) == be32(c->data + c->length);
+  w->pos = at + (size_t)c->length + 12;
+  if (chunk_is(c->type, "IEND")) {
+    w->ended = 1;
+    w->after_iend = w->size - w->pos;
+  }
+  return CHUNK_WHOLE;
 }
 
 int chunk_is(const uint8_t type[4], const char *name) { return memcmp(type, name, 4) == 0; }
@@ -85,19 +127,15 @@ static int add_item(chunk_set *set, size_t *cap, const chunk_ref *c, enum chunk_
 }
 
 int chunks_collect(const uint8_t *data, size_t size, enum chunk_filter filter, chunk_set *set) {
-  static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   memset(set, 0, sizeof *set);
-  if (size < 8 || memcmp(data, signature, 8) != 0) return 0;
-  size_t pos = 8, cap = 0;
-  enum chunk_place place = CHUNK_BEFORE_PLTE;
+  chunk_walk w;
   chunk_ref c;
-  while (chunk_next(data, size, &pos, &c) == 0) {
-    if (chunk_is(c.type, "IEND")) break;
-    if (chunk_is(c.type, "PLTE") && place == CHUNK_BEFORE_PLTE) place = CHUNK_BEFORE_IDAT;
-    if (chunk_is(c.type, "IDAT")) place = CHUNK_AFTER_IDAT;
+  size_t cap = 0;
+  chunk_walk_start(&w, data, size);
+  while (chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
     if (chunk_is_critical(c.type)) continue;
     if (filter == CHUNKS_UNINTERPRETED && chunk_is_interpreted(c.type)) continue;
-    if (add_item(set, &cap, &c, place) != 0) {
+    if (add_item(set, &cap, &c, w.place) != 0) {
       chunks_free(set);
       return -1;
     }
@@ -162,18 +200,6 @@ void chunks_free(chunk_set *set) {
 
 /* ---- splicing ------------------------------------------------------------------------------ */
 
-static int append_chunk(membuf *out, const uint8_t type[4], const uint8_t *data, uint32_t length) {
-  uint8_t head[8], tail[4];
-  put_be32(head, length);
-  memcpy(head + 4, type, 4);
-  uint32_t crc = (uint32_t)crc32(0, type, 4);
-  if (length > 0) crc = (uint32_t)crc32(crc, data, (uInt)length);
-  put_be32(tail, crc);
-  if (membuf_append(out, head, 8) != 0) return -1;
-  if (length > 0 && membuf_append(out, data, length) != 0) return -1;
-  return membuf_append(out, tail, 4);
-}
-
 /* Where a kept item goes in the output: its class, unless the format fixes its place. */
 static enum chunk_place target_place(const chunk_item *it) {
   if (type_in(it->type, before_plte_types)) return CHUNK_BEFORE_PLTE;
@@ -185,20 +211,20 @@ static int append_class(membuf *out, const chunk_set *set, enum chunk_place plac
   for (size_t i = 0; i < set->count; i++) {
     const chunk_item *it = &set->items[i];
     if (it->keep && target_place(it) == place &&
-        append_chunk(out, it->type, it->data, it->length) != 0)
+        chunk_append(out, it->type, it->data, it->length) != 0)
       return -1;
   }
   return 0;
 }
 
 int chunks_splice(const uint8_t *png, size_t size, const chunk_set *set, membuf *out) {
-  if (size < 8) return -1;
   size_t start = out->size;
-  if (membuf_append(out, png, 8) != 0) return -1;
-  size_t pos = 8;
-  int seen_ihdr = 0, seen_idat = 0, seen_iend = 0, failed = 0;
+  chunk_walk w;
   chunk_ref c;
-  while (!seen_iend && !failed && chunk_next(png, size, &pos, &c) == 0) {
+  if (chunk_walk_start(&w, png, size) != 0 || membuf_append(out, png, 8) != 0) return -1;
+  int seen_ihdr = 0, seen_idat = 0, seen_iend = 0, failed = 0;
+  w.check_crc = 0; /* the library's own stream */
+  while (!failed && chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
     int status = 0;
     if (chunk_is(c.type, "IDAT") && !seen_idat) {
       status = append_class(out, set, CHUNK_BEFORE_IDAT);

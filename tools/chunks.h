@@ -26,17 +26,55 @@
 /* One chunk as the stream frames it. */
 typedef struct chunk_ref {
   size_t offset;       /* of the length field, from the start of the stream */
-  uint32_t length;     /* as stored */
+  uint32_t length;     /* as stored (0 when the header itself is cut off) */
   uint8_t type[4];     /* as stored; all zero when the header itself is cut off */
   const uint8_t *data; /* the chunk's data inside the stream (length bytes when complete) */
   int complete;        /* the stream holds the whole chunk, CRC included */
-  int crc_ok;          /* complete, and the stored CRC matches */
+  int crc_ok;          /* complete, and the stored CRC matches (when the walk checks CRCs) */
 } chunk_ref;
 
-/* The framing of the chunk at *POS (8 after the signature). Returns 0 with *POS moved past the
- * chunk when it is complete; 1 when the stream ends inside the chunk (C says how far it got);
- * -1 at the end of the stream. It never reads outside DATA[0, SIZE). */
-int chunk_next(const uint8_t *data, size_t size, size_t *pos, chunk_ref *c);
+/* Where a chunk stands relative to the critical chunks of the stream it came from. A stream
+ * without PLTE has its chunks before the image data in the first class. */
+enum chunk_place {
+  CHUNK_BEFORE_PLTE, /* after IHDR, before PLTE (or before IDAT when there is no PLTE) */
+  CHUNK_BEFORE_IDAT, /* between PLTE and the first IDAT */
+  CHUNK_AFTER_IDAT   /* the first IDAT and everything after it */
+};
+
+/* The one walk over the chunks of a PNG stream that every part of the tool uses:
+ *
+ *   chunk_walk w;
+ *   chunk_ref c;
+ *   if (chunk_walk_start(&w, data, size) != 0) ... not a PNG stream
+ *   while (chunk_walk_next(&w, &c) == CHUNK_WHOLE) ... c, and w.place for it
+ *
+ * It never reads outside DATA[0, SIZE) and stops after IEND, where AFTER_IEND counts the
+ * bytes that follow. */
+typedef struct chunk_walk {
+  const uint8_t *data;
+  size_t size;
+  size_t pos;             /* where the next chunk begins */
+  enum chunk_place place; /* the class of the chunk last returned */
+  int ended;              /* IEND has been returned, or the stream ended */
+  size_t after_iend;      /* bytes after the IEND chunk, once it has been returned */
+  int check_crc;          /* compute crc_ok (set by chunk_walk_start; may be cleared) */
+} chunk_walk;
+
+enum chunk_step {
+  CHUNK_END,   /* no chunk: after IEND, or the stream ends where a chunk would begin */
+  CHUNK_WHOLE, /* C is a complete chunk */
+  CHUNK_CUT    /* the stream ends inside the chunk C (C says how far it got); the walk ends */
+};
+
+/* Starts a walk after the signature: 0, or -1 when DATA does not begin with it (the walk then
+ * returns CHUNK_END at once). */
+int chunk_walk_start(chunk_walk *w, const uint8_t *data, size_t size);
+enum chunk_step chunk_walk_next(chunk_walk *w, chunk_ref *c);
+
+/* PNG's CRC-32 of a chunk's type and data. */
+uint32_t chunk_crc(const uint8_t type[4], const uint8_t *data, uint32_t length);
+/* Appends a chunk (length, type, data, CRC) to OUT: 0, or -1 when memory runs out. */
+int chunk_append(membuf *out, const uint8_t type[4], const uint8_t *data, uint32_t length);
 
 int chunk_is(const uint8_t type[4], const char *name);
 int chunk_is_critical(const uint8_t type[4]);
@@ -45,14 +83,6 @@ int chunk_is_safe_to_copy(const uint8_t type[4]);
 int chunk_is_interpreted(const uint8_t type[4]);
 
 /* ---- collecting, choosing and splicing ------------------------------------------------------ */
-
-/* Where a chunk stands relative to the critical chunks of the stream it came from. A stream
- * without PLTE has its chunks before the image data in the first class. */
-enum chunk_place {
-  CHUNK_BEFORE_PLTE, /* after IHDR, before PLTE (or before IDAT when there is no PLTE) */
-  CHUNK_BEFORE_IDAT, /* between PLTE and the first IDAT */
-  CHUNK_AFTER_IDAT   /* after the image data, before IEND */
-};
 
 typedef struct chunk_item {
   uint8_t type[4];

@@ -43,16 +43,15 @@ typedef struct chunk_list {
 
 enum { MAX_LISTED = 100000 };
 
-/* The tool's own walk over the chunk framing: unlike the decoder it goes on past a bad CRC,
- * so that every chunk of a damaged file is listed. */
-static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
-  static const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+/* Every chunk of the file, listed as the framing has it: unlike the decoder the walk goes on
+ * past a bad CRC, so that every chunk of a damaged file is listed. */
+static int list_chunks(const uint8_t *d, size_t n, chunk_list *out) {
   memset(out, 0, sizeof *out);
-  out->signature_ok = n >= 8 && memcmp(d, sig, 8) == 0;
-  if (!out->signature_ok) return 0;
-  size_t pos = 8, cap = 0;
+  chunk_walk w;
+  out->signature_ok = chunk_walk_start(&w, d, n) == 0;
+  size_t cap = 0;
   chunk_ref c;
-  for (int status; (status = chunk_next(d, n, &pos, &c)) >= 0;) {
+  for (enum chunk_step step; (step = chunk_walk_next(&w, &c)) != CHUNK_END;) {
     if (out->count == MAX_LISTED) { /* a hostile file of empty chunks stays cheap to list */
       out->unlisted = 1;
       break;
@@ -68,13 +67,9 @@ static int walk_chunks(const uint8_t *d, size_t n, chunk_list *out) {
     r->length = c.length;
     memcpy(r->type, c.type, 4);
     r->crc_ok = c.crc_ok;
-    r->truncated = status == 1;
-    if (status == 1) break;
-    if (chunk_is(c.type, "IEND")) {
-      out->trailing = n - pos;
-      break;
-    }
+    r->truncated = step == CHUNK_CUT;
   }
+  out->trailing = w.after_iend;
   return 0;
 }
 
@@ -599,7 +594,7 @@ static int describe(void *ctx, const char *shown, const membuf *data) {
   diag_init(&d);
   chunk_list cl;
   extras x;
-  if (walk_chunks(data->data, data->size, &cl) != 0 ||
+  if (list_chunks(data->data, data->size, &cl) != 0 ||
       extras_read(data->data, data->size, &x) != 0) {
     free(cl.items);
     report_error(shown, "out of memory");

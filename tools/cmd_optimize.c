@@ -129,42 +129,34 @@ static unsigned file_chunks(const chunk_set *set, char kept_for[5]) {
 
 /* Bytes after IEND belong to no chunk; the result does not have them. */
 static size_t bytes_after_iend(const uint8_t *png, size_t size) {
-  size_t pos = 8;
+  chunk_walk w;
   chunk_ref c;
-  while (chunk_next(png, size, &pos, &c) == 0)
-    if (chunk_is(c.type, "IEND")) return size - pos;
-  return 0;
+  chunk_walk_start(&w, png, size);
+  w.check_crc = 0;
+  while (chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
+  }
+  return w.after_iend;
 }
 
 /* One IDAT chunk for the whole compressed stream: the encoder's 8192-byte chunks cost twelve
  * bytes of framing each. */
 static int join_idat(const uint8_t *png, size_t size, membuf *out) {
-  size_t pos = 8;
+  chunk_walk w;
   chunk_ref c;
   membuf idat = {0};
-  int status = membuf_append(out, png, 8);
+  int status = chunk_walk_start(&w, png, size) == 0 ? membuf_append(out, png, 8) : -1;
   int joined = 0;
-  while (status == 0 && chunk_next(png, size, &pos, &c) == 0) {
+  w.check_crc = 0; /* the library's own stream */
+  while (status == 0 && chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
     if (chunk_is(c.type, "IDAT")) {
       status = membuf_append(&idat, c.data, c.length);
       continue;
     }
     if (idat.size > 0 && !joined) {
-      uint8_t head[8], tail[4];
-      if (idat.size > 0x7fffffffu) {
-        status = -1;
-        break;
-      }
-      uint32_t n = (uint32_t)idat.size;
-      head[0] = (uint8_t)(n >> 24), head[1] = (uint8_t)(n >> 16);
-      head[2] = (uint8_t)(n >> 8), head[3] = (uint8_t)n;
-      memcpy(head + 4, "IDAT", 4);
-      uint32_t crc = crc32_update(0xffffffffu, head + 4, 4);
-      crc = crc32_update(crc, idat.data, idat.size) ^ 0xffffffffu;
-      tail[0] = (uint8_t)(crc >> 24), tail[1] = (uint8_t)(crc >> 16);
-      tail[2] = (uint8_t)(crc >> 8), tail[3] = (uint8_t)crc;
-      status = membuf_append(out, head, 8) || membuf_append(out, idat.data, idat.size) ||
-               membuf_append(out, tail, 4);
+      static const uint8_t idat_type[4] = {'I', 'D', 'A', 'T'};
+      status = idat.size > 0x7fffffffu
+                   ? -1
+                   : chunk_append(out, idat_type, idat.data, (uint32_t)idat.size);
       joined = 1;
     }
     if (status == 0) status = membuf_append(out, png + c.offset, (size_t)c.length + 12);
@@ -269,9 +261,8 @@ static int verify(file_job *job, const uint8_t *png, size_t size) {
 /* Decodes, searches and checks one file; JOB->result receives what is to be written (the
  * input itself when nothing smaller was found). Returns 0, or -1 after reporting. */
 static int optimize_file(file_job *job, const settings *cfg, char *how, size_t how_size) {
-  static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   how[0] = '\0';
-  if (job->input.size < 8 || memcmp(job->input.data, signature, 8) != 0) {
+  if (job->input.size < 8 || !png_check_sig(job->input.data, 8)) {
     report_error(job->shown, "not a PNG file");
     return -1;
   }

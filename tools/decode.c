@@ -14,8 +14,10 @@ typedef struct source {
   const uint8_t *data;
   size_t size;
   size_t pos;
-  /* the chunk the reader is in: [chunk_start, chunk_end), chunk_end where the next begins */
-  uint64_t chunk_start, chunk_end;
+  /* the chunk the reader is in, found by walking the framing as the reader advances: it ends
+   * before chunk_end, where the next begins */
+  chunk_walk walk;
+  uint64_t chunk_end;
   uint8_t chunk_type[4];
 } source;
 
@@ -23,18 +25,20 @@ typedef struct source {
  * library was reading; the library reads the stream in order, so this costs a step per
  * chunk. Only types of four letters are named. */
 static void track_chunk(source *s, diag *d, uint64_t at) {
-  if (s->chunk_end == 0) s->chunk_end = 8; /* the first chunk follows the signature */
+  if (s->chunk_end == 0) { /* the first chunk follows the signature */
+    chunk_walk_start(&s->walk, s->data, s->size);
+    s->walk.check_crc = 0; /* the library checks them */
+    s->chunk_end = 8;
+  }
   while (at >= s->chunk_end) {
-    s->chunk_start = s->chunk_end;
-    if (s->chunk_start + 8 > s->size) { /* the header itself is cut off */
-      memset(s->chunk_type, 0, 4);
+    chunk_ref c;
+    enum chunk_step step = chunk_walk_next(&s->walk, &c);
+    memcpy(s->chunk_type, c.type, 4);
+    if (step == CHUNK_END || s->size - c.offset < 8) { /* no header to name */
       s->chunk_end = UINT64_MAX;
       break;
     }
-    const uint8_t *p = s->data + s->chunk_start;
-    uint32_t length = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    memcpy(s->chunk_type, p + 4, 4);
-    s->chunk_end = s->chunk_start + 12 + (uint64_t)length;
+    s->chunk_end = c.offset + 12 + (uint64_t)c.length;
   }
   int letters = at >= 8;
   for (int i = 0; i < 4 && letters; i++) {

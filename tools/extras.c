@@ -142,15 +142,15 @@ static int read_splt(extras *x, const chunk_ref *c) {
 
 int extras_read(const uint8_t *data, size_t size, extras *x) {
   memset(x, 0, sizeof *x);
-  if (size < 8) return 0;
+  chunk_walk w;
+  if (chunk_walk_start(&w, data, size) != 0) return 0;
   uint8_t *scratch = malloc(TEXT_LIMIT + 1);
   if (scratch == NULL) return -1;
-  size_t pos = 8, budget = TEXT_BUDGET;
-  int after_idat = 0, status = 0;
+  size_t budget = TEXT_BUDGET;
+  int status = 0;
   chunk_ref c;
-  while (status == 0 && chunk_next(data, size, &pos, &c) == 0) {
-    if (chunk_is(c.type, "IEND")) break;
-    if (chunk_is(c.type, "IDAT")) after_idat = 1;
+  while (status == 0 && chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
+    int after_idat = w.place == CHUNK_AFTER_IDAT;
     if (!c.crc_ok) continue; /* listed as damaged; its contents mean nothing */
     /* sRGB, iCCP and eXIf come once: a repeat is not decoded again */
     if (chunk_is(c.type, "sRGB") && !x->has_srgb) {

@@ -101,8 +101,6 @@ int same_file(const char *a, const char *b);
 typedef int (*file_fn)(void *ctx, const char *shown, const membuf *data);
 size_t for_each_file(const char *const *files, size_t count, file_fn each, void *ctx);
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size);
-
 /* ---- images -------------------------------------------------------------------------------- */
 
 typedef struct tool_text {

@@ -414,22 +414,6 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
   return failed ? -1 : 0;
 }
 
-/* PNG's CRC-32, for the chunk listing of `info`; the library keeps its own internal. */
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t size) {
-  static uint32_t table[256];
-  static int built = 0;
-  if (!built) {
-    for (uint32_t n = 0; n < 256; n++) {
-      uint32_t v = n;
-      for (int k = 0; k < 8; k++) v = (v & 1) ? 0xEDB88320u ^ (v >> 1) : v >> 1;
-      table[n] = v;
-    }
-    built = 1;
-  }
-  for (size_t i = 0; i < size; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
-
 /* ---- images -------------------------------------------------------------------------------- */
 
 void image_free(tool_image *img) {
