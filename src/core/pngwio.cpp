@@ -27,10 +27,16 @@ void png_flush(png_struct *png_ptr) {
   if (png_ptr->flush_fn != nullptr) png_ptr->flush_fn(png_ptr);
 }
 
+// The built-in flush belongs with the built-in writer: with a caller's write function, io_ptr is
+// the caller's and not a stream, so without a flush function of the caller's flushing does
+// nothing.
 VORLIX_API void png_set_write_fn(png_struct *png_ptr, void *io_ptr, png_write_ptr write_data_fn,
                                  png_flush_ptr output_flush_fn) {
   png_ptr->io_ptr = io_ptr;
   png_ptr->write_data_fn = write_data_fn != nullptr ? write_data_fn : png_stdio_write;
-  png_ptr->flush_fn = output_flush_fn != nullptr ? output_flush_fn : png_stdio_flush;
+  if (output_flush_fn != nullptr)
+    png_ptr->flush_fn = output_flush_fn;
+  else
+    png_ptr->flush_fn = write_data_fn == nullptr ? png_stdio_flush : nullptr;
   png_ptr->read_data_fn = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "../internal.h"
 
@@ -68,6 +69,15 @@ void save_zbuf(png_struct *png_ptr) {
   std::memcpy(block, png_ptr->zbuf, png_ptr->zbuf_size);
   png_ptr->zstream->next_out = png_ptr->zbuf;
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
+}
+
+// A tRNS or bKGD grey level or colour sample is a sample of the image, at its bit depth: a value
+// the depth cannot hold would match no pixel, or name a colour the image cannot have.
+bool fits_bit_depth(const png_struct *png_ptr, std::initializer_list<uint32_t> samples) {
+  if (png_ptr->bit_depth >= 16) return true;
+  for (uint32_t v : samples)
+    if (v >= (1u << png_ptr->bit_depth)) return false;
+  return true;
 }
 
 }  // namespace
@@ -152,9 +162,17 @@ void png_write_tRNS(png_struct *png_ptr, const uint8_t *trans, const png_color_1
     }
     png_write_chunk(png_ptr, png_tRNS, trans, uint32_t(num_trans));
   } else if (color_type == PNG_COLOR_TYPE_GRAY) {
+    if (!fits_bit_depth(png_ptr, {tran->gray})) {
+      png_warning(png_ptr, "Invalid transparent color for the bit depth");
+      return;
+    }
     png_save_uint_16(buf, tran->gray);
     png_write_chunk(png_ptr, png_tRNS, buf, 2);
   } else if (color_type == PNG_COLOR_TYPE_RGB) {
+    if (!fits_bit_depth(png_ptr, {tran->red, tran->green, tran->blue})) {
+      png_warning(png_ptr, "Invalid transparent color for the bit depth");
+      return;
+    }
     png_save_uint_16(buf, tran->red);
     png_save_uint_16(buf + 2, tran->green);
     png_save_uint_16(buf + 4, tran->blue);
@@ -174,11 +192,19 @@ void png_write_bKGD(png_struct *png_ptr, const png_color_16 *background, int col
     buf[0] = background->index;
     png_write_chunk(png_ptr, png_bKGD, buf, 1);
   } else if (color_type & PNG_COLOR_MASK_COLOR) {
+    if (!fits_bit_depth(png_ptr, {background->red, background->green, background->blue})) {
+      png_warning(png_ptr, "Invalid background color for the bit depth");
+      return;
+    }
     png_save_uint_16(buf, background->red);
     png_save_uint_16(buf + 2, background->green);
     png_save_uint_16(buf + 4, background->blue);
     png_write_chunk(png_ptr, png_bKGD, buf, 6);
   } else {
+    if (!fits_bit_depth(png_ptr, {background->gray})) {
+      png_warning(png_ptr, "Invalid background color for the bit depth");
+      return;
+    }
     png_save_uint_16(buf, background->gray);
     png_write_chunk(png_ptr, png_bKGD, buf, 2);
   }

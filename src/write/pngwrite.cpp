@@ -28,11 +28,14 @@ void write_text_entries(png_struct *png_ptr, png_info *info_ptr) {
 
 // How many of `count` per-entry values (transparency, histogram) go with the palette: those of
 // the entries PLTE holds when it was cut to what the bit depth can index, all otherwise (the
-// writers check the count against the palette as usual).
+// writers check the count against the palette as usual). A count the caller's own palette cannot
+// hold is passed on whole, so that it is refused as it would be without the cut.
 int palette_entries_kept(const png_struct *png_ptr, const png_info *info_ptr, int count) {
   const bool cut = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE &&
                    (png_ptr->mode & PNG_HAVE_PLTE) && png_ptr->num_palette < info_ptr->num_palette;
-  return cut && count > png_ptr->num_palette ? png_ptr->num_palette : count;
+  return cut && count > png_ptr->num_palette && count <= info_ptr->num_palette
+             ? png_ptr->num_palette
+             : count;
 }
 
 }  // namespace
@@ -257,6 +260,9 @@ VORLIX_API void png_write_info(png_struct *png_ptr, png_info *info_ptr) {
 
 VORLIX_API void png_write_end(png_struct *png_ptr, png_info *info_ptr) {
   if (!(png_ptr->mode & PNG_HAVE_IDAT)) png_error(png_ptr, "No IDATs written into file");
+  // Anything after IEND would make the file invalid; refused before a byte goes out, as rows
+  // after the last one are.
+  if (png_ptr->mode & PNG_HAVE_IEND) png_error(png_ptr, "Image end already written");
   if (info_ptr != nullptr) {
     if ((info_ptr->valid & PNG_INFO_tIME) && !(png_ptr->flags & PNG_FLAG_WROTE_tIME))
       png_write_tIME(png_ptr, &info_ptr->mod_time);

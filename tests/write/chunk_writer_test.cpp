@@ -240,6 +240,38 @@ TEST(ChunkWriter, PaletteCutTakesItsTransparencyAndHistogramAlong) {
   EXPECT_EQ(chunks[3].data, (Bytes{0x03, 0xe8, 0x03, 0xe9}));
 }
 
+// A transparency count is checked against the caller's palette before that palette is cut to
+// what the bit depth can index: one the palette cannot hold is refused with or without the cut.
+TEST(ChunkWriter, TransparencyLongerThanTheCallersPaletteIsRefused) {
+  static png_color palette[5];
+  static uint8_t trans[6] = {10, 20, 30, 40, 50, 60};
+  struct Case {
+    int depth, num_trans;
+    size_t written;  // 0: refused
+  } cases[] = {{2, 4, 4}, {2, 5, 4}, {2, 6, 0}, {4, 4, 4}, {4, 5, 5}, {4, 6, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", " << c.num_trans << " tRNS");
+    Writer w;
+    w.header(3, 1, c.depth, PNG_COLOR_TYPE_PALETTE);
+    w.info->valid = PNG_INFO_PLTE | PNG_INFO_tRNS;
+    w.info->palette = palette;
+    w.info->num_palette = 5;
+    w.info->trans = trans;
+    w.info->num_trans = uint16_t(c.num_trans);
+    ASSERT_TRUE(vt::guarded(w.png, [&] { png_write_info(w.png, w.info); }));
+    std::vector<wt::Chunk> chunks;
+    std::string error;
+    ASSERT_TRUE(wt::parse_chunks(w.sink.data, chunks, error)) << error;
+    if (c.written == 0) {
+      EXPECT_EQ(wt::chunk_types(w.sink.data), (std::vector<std::string>{"IHDR", "PLTE"}));
+      EXPECT_TRUE(w.msgs.has_warning("Invalid number of transparent colors specified"));
+    } else {
+      ASSERT_EQ(chunks.size(), 3u);
+      EXPECT_EQ(chunks[2].data, Bytes(trans, trans + c.written));
+    }
+  }
+}
+
 // A palette is allowed in colour images only: a grey image's would make the file invalid.
 TEST(ChunkWriter, PaletteOnlyInColourImages) {
   static png_color palette[4] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
@@ -397,7 +429,8 @@ TEST(AncillaryWriters, TransparencyBackgroundAndHistogram) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Ready r(c.color, 8, c.num_palette);
+    // 16 bits, so that the colour's samples fit the depth; palettes at 8.
+    Ready r(c.color, c.color == PNG_COLOR_TYPE_PALETTE ? 8 : 16, c.num_palette);
     c.write(r.png, c.color);
     if (c.type) {
       wt::Chunk ch = only_chunk(r.sink.data);
@@ -412,6 +445,48 @@ TEST(AncillaryWriters, TransparencyBackgroundAndHistogram) {
   Ready r(3, 8, 16);
   png_write_hIST(r.png, hist, 10);
   EXPECT_EQ(only_chunk(r.sink.data).data.size(), 20u);
+}
+
+// tRNS and bKGD grey levels and colours are samples at the image's bit depth; a value the depth
+// cannot hold is refused like the writers' other bad values.
+TEST(AncillaryWriters, TransparencyAndBackgroundWithinTheBitDepth) {
+  struct Case {
+    int color, depth;
+    bool trns;  // png_write_tRNS, else png_write_bKGD
+    png_color_16 value;  // index, red, green, blue, gray
+    Bytes written;  // empty: refused
+  };
+  const Case cases[] = {
+      {PNG_COLOR_TYPE_GRAY, 1, true, {0, 0, 0, 0, 1}, {0, 1}},
+      {PNG_COLOR_TYPE_GRAY, 1, true, {0, 0, 0, 0, 3}, {}},
+      {PNG_COLOR_TYPE_GRAY, 1, false, {0, 0, 0, 0, 255}, {}},
+      {PNG_COLOR_TYPE_GRAY, 4, true, {0, 0, 0, 0, 15}, {0, 15}},
+      {PNG_COLOR_TYPE_GRAY, 4, false, {0, 0, 0, 0, 16}, {}},
+      {PNG_COLOR_TYPE_GRAY, 16, false, {0, 0, 0, 0, 65535}, {0xff, 0xff}},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {0, 0, 0, 0, 256}, {}},
+      {PNG_COLOR_TYPE_RGB, 8, true, {0, 255, 255, 255, 0}, {0, 255, 0, 255, 0, 255}},
+      {PNG_COLOR_TYPE_RGB, 8, true, {0, 255, 256, 0, 0}, {}},
+      {PNG_COLOR_TYPE_RGB, 8, false, {0, 1, 2, 300, 0}, {}},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {0, 256, 0, 0, 0}, {}},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16, false, {0, 256, 0, 0, 0}, {1, 0, 0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.color << "/" << c.depth << (c.trns ? " tRNS" : " bKGD"));
+    Ready r(c.color, c.depth);
+    if (c.trns)
+      png_write_tRNS(r.png, nullptr, &c.value, 1, c.color);
+    else
+      png_write_bKGD(r.png, &c.value, c.color);
+    if (c.written.empty()) {
+      EXPECT_EQ(r.msgs.warnings, std::vector<std::string>{
+                                     c.trns ? "Invalid transparent color for the bit depth"
+                                            : "Invalid background color for the bit depth"});
+      EXPECT_TRUE(r.sink.data.empty());
+    } else {
+      EXPECT_TRUE(r.msgs.warnings.empty());
+      EXPECT_EQ(only_chunk(r.sink.data).data, c.written);
+    }
+  }
 }
 
 TEST(AncillaryWriters, PlainText) {

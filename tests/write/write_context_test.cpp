@@ -360,6 +360,46 @@ TEST(WriteFlush, AutomaticFlushCountsCompressedRowsOnly) {
   }
 }
 
+// With a write function of the caller's and no flush function, io_ptr is the caller's state and
+// not a stream: flushing, automatic or explicit, does nothing, and the image goes out whole. A
+// null write function keeps the built-in stream writer and flusher.
+TEST(WriteFlush, CallerWriterWithoutAFlushFunction) {
+  struct Collected {
+    uint64_t guard[8];  // not a FILE: flushing it as one would crash
+    vt::Bytes data;
+  };
+  auto collect = [](png_struct *png, const uint8_t *data, uint32_t length) {
+    auto *c = static_cast<Collected *>(png_get_io_ptr(png));
+    c->data.insert(c->data.end(), data, data + length);
+  };
+  Collected out{};
+  std::memset(out.guard, 0xa5, sizeof out.guard);
+  Writer w;
+  png_set_write_fn(w.png, &out, collect, nullptr);
+  EXPECT_EQ(w.png->flush_fn, nullptr);
+  png_set_flush(w.png, 1);
+  Bytes pixels(6 * 5);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37);
+  auto rows = wt::row_pointers(pixels, 6, 5);
+  w.header(6, 5, 8, PNG_COLOR_TYPE_GRAY);
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    png_write_rows(w.png, rows.data(), 2);
+    png_write_flush(w.png);
+    png_write_rows(w.png, rows.data() + 2, 3);
+    png_write_end(w.png, nullptr);
+  }));
+  EXPECT_TRUE(w.sink.data.empty());
+  wt::Decoded d;
+  std::string error;
+  ASSERT_TRUE(wt::decode(out.data, d, error)) << error;
+  EXPECT_EQ(d.image.pixels, pixels);
+
+  png_set_write_fn(w.png, nullptr, nullptr, nullptr);
+  EXPECT_NE(w.png->write_data_fn, nullptr);
+  EXPECT_NE(w.png->flush_fn, nullptr);
+}
+
 // A flush with nothing compressed since the last one has nothing to push out: zlib answers such
 // a sync flush with Z_BUF_ERROR, which must not become a fatal error.
 TEST(WriteFlush, NothingPendingIsNotAnError) {

@@ -215,6 +215,28 @@ TEST(WriteSequence, EndNeedsImageData) {
   EXPECT_EQ(v.sink.data.size(), before + 12);  // IEND only
 }
 
+// A second end is refused before it writes anything: the file keeps its one IEND, last.
+TEST(WriteSequence, SecondEndRefused) {
+  Writer w;
+  w.header(3, 3, 8, PNG_COLOR_TYPE_GRAY);
+  char key[] = "Comment", text[] = "after";
+  png_text entry = {-1, key, text, 5};
+  png_info *end = png_create_info_struct(w.png);
+  end->text = &entry;
+  end->num_text = 1;
+  ASSERT_TRUE(vt::guarded(w.png, [&] {
+    png_write_info(w.png, w.info);
+    write_grey_rows(w);
+    png_write_end(w.png, nullptr);
+  }));
+  const Bytes file = w.sink.data;
+  EXPECT_FALSE(vt::guarded(w.png, [&] { png_write_end(w.png, end); }));
+  EXPECT_EQ(w.msgs.errors, std::vector<std::string>{"Image end already written"});
+  EXPECT_EQ(w.sink.data, file);
+  EXPECT_EQ(chunk_order(file), (Types{"IHDR", "IDAT", "IEND"}));
+  png_destroy_struct(end);
+}
+
 TEST(WriteSequence, WriteImageOfAnInterlacedImageHandsOverEveryRowSevenTimes) {
   // Height 3: 21 row calls. Twenty leave the image unfinished; the 21st completes it, and
   // png_write_image makes exactly that many.
