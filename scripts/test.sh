@@ -63,7 +63,8 @@ stage_normal() {
 }
 
 stage_zlib() {
-  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF -DVORLIX_SANITIZE=ON
+  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF -DVORLIX_SANITIZE=ON \
+    -DVORLIX_TOOL_DEFLATERS=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest zlib build-zlib
 }

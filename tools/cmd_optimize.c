@@ -138,33 +138,6 @@ static size_t bytes_after_iend(const uint8_t *png, size_t size) {
   return w.after_iend;
 }
 
-/* One IDAT chunk for the whole compressed stream: the encoder's 8192-byte chunks cost twelve
- * bytes of framing each. */
-static int join_idat(const uint8_t *png, size_t size, membuf *out) {
-  chunk_walk w;
-  chunk_ref c;
-  membuf idat = {0};
-  int status = chunk_walk_start(&w, png, size) == 0 ? membuf_append(out, png, 8) : -1;
-  int joined = 0;
-  w.check_crc = 0; /* the library's own stream */
-  while (status == 0 && chunk_walk_next(&w, &c) == CHUNK_WHOLE) {
-    if (chunk_is(c.type, "IDAT")) {
-      status = membuf_append(&idat, c.data, c.length);
-      continue;
-    }
-    if (idat.size > 0 && !joined) {
-      static const uint8_t idat_type[4] = {'I', 'D', 'A', 'T'};
-      status = idat.size > 0x7fffffffu
-                   ? -1
-                   : chunk_append(out, idat_type, idat.data, (uint32_t)idat.size);
-      joined = 1;
-    }
-    if (status == 0) status = membuf_append(out, png + c.offset, (size_t)c.length + 12);
-  }
-  membuf_free(&idat);
-  return status == 0 && joined ? 0 : -1;
-}
-
 /* The result's ancillary chunks, other than those that follow the layout, must be the
  * input's, in the same order, each on the same side of the image data. */
 static int same_chunks(const chunk_set *in, const uint8_t *png, size_t size) {
@@ -201,13 +174,13 @@ typedef struct file_job {
   membuf result; /* the file to write */
 } file_job;
 
-static void progress_trials(void *arg, size_t done, size_t total, size_t best) {
+static void progress_trials(void *arg, unsigned percent, size_t trials, size_t best) {
   const file_job *job = arg;
   char text[96];
-  if (best < job->input.size)
-    snprintf(text, sizeof text, "trial %zu/%zu, best %zu bytes", done, total, best);
-  else
-    snprintf(text, sizeof text, "trial %zu/%zu", done, total);
+  int n =
+      snprintf(text, sizeof text, "%3u%%, %zu trial%s", percent, trials, trials == 1 ? "" : "s");
+  if (best < job->input.size && n > 0 && (size_t)n < sizeof text)
+    snprintf(text + n, sizeof text - (size_t)n, ", best %zu bytes", best);
   progress_text(text);
 }
 
@@ -320,12 +293,8 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
     return -1;
   }
   if (found == 0) {
-    membuf spliced = {0};
-    int ok =
-        chunks_splice(job->outcome.png.data, job->outcome.png.size, &job->chunks, &spliced) == 0 &&
-        join_idat(spliced.data, spliced.size, &job->result) == 0;
-    membuf_free(&spliced);
-    if (!ok) {
+    if (chunks_splice(job->outcome.png.data, job->outcome.png.size, &job->chunks, &job->result) !=
+        0) {
       report_error(job->shown, "out of memory");
       return -1;
     }
@@ -369,7 +338,9 @@ static int write_result(const file_job *job, const settings *cfg, int kept) {
       report_error(job->shown, "out of memory");
       return -1;
     }
-    snprintf(path, n, "%s/%s", cfg->output, base);
+    size_t dir = strlen(cfg->output);
+    snprintf(path, n, "%s%s%s", cfg->output, dir > 0 && cfg->output[dir - 1] == '/' ? "" : "/",
+             base);
     target = path;
   }
   int status = write_output(target, job->result.data, job->result.size, job->name);
@@ -454,9 +425,17 @@ static int check_outputs(const char **files, size_t nfiles, settings *cfg) {
     cfg->report = stderr;
     return 0;
   }
-  cfg->to_directory = is_directory(cfg->output);
+  /* a name that ends in '/' is a directory, made when it is not there */
+  size_t length = strlen(cfg->output);
+  int make = length > 0 && cfg->output[length - 1] == '/' && !is_directory(cfg->output);
+  struct stat st;
+  int exists = stat(cfg->output, &st) == 0;
+  cfg->to_directory = make || is_directory(cfg->output);
   if (nfiles > 1 && !cfg->to_directory)
-    return usage_error("with several inputs -o names a directory: '%s' is not one", cfg->output);
+    return usage_error(exists ? "with several inputs -o names a directory: '%s' is a file"
+                              : "with several inputs -o names a directory: '%s' does not exist "
+                                "(a name that ends in '/' is made)",
+                       cfg->output);
   for (size_t i = 0; cfg->to_directory && i < nfiles; i++) {
     if (strcmp(files[i], "-") == 0)
       return usage_error("standard input has no name to use in the directory '%s'", cfg->output);
@@ -464,6 +443,10 @@ static int check_outputs(const char **files, size_t nfiles, settings *cfg) {
       if (strcmp(base_name(files[i]), base_name(files[k])) == 0)
         return usage_error("two inputs would both become '%s/%s'", cfg->output,
                            base_name(files[i]));
+  }
+  if (make && mkdir(cfg->output, 0777) != 0) {
+    report_error(NULL, "cannot make the directory '%s': %s", cfg->output, strerror(errno));
+    return EXIT_FAILED;
   }
   return 0;
 }

@@ -447,7 +447,7 @@ enum {
   DICTIONARY = 32768
 };
 
-static size_t layout_bytes(const opt_layout *l) {
+size_t opt_image_bytes(const opt_layout *l) {
   size_t n = 0;
   for (int p = 0; p < l->num_planes; p++)
     n += (l->plane[p].rowbytes + 1) * (size_t)l->plane[p].height;
@@ -456,7 +456,7 @@ static size_t layout_bytes(const opt_layout *l) {
 
 int opt_row_filter_parts(const opt_layout *l, int h) {
   if (h != OPT_ROWS_DEFLATE_TRIAL) return 1;
-  size_t bytes = layout_bytes(l), n = (bytes + TRIAL_PART_BYTES - 1) / TRIAL_PART_BYTES;
+  size_t bytes = opt_image_bytes(l), n = (bytes + TRIAL_PART_BYTES - 1) / TRIAL_PART_BYTES;
   size_t small = bytes / TRIAL_SMALL_PART;
   if (small > TRIAL_MIN_PARTS) small = TRIAL_MIN_PARTS;
   if (n < small) n = small;

@@ -1,7 +1,7 @@
-/* opt_search.c: the trials of `vorlix optimize`: each is one encoding of a layout through the
- * library with one filter choice and one set of deflate parameters; they run on threads, one
- * write context per thread, and share the smallest result so far so that a trial that has
- * already written more than that is abandoned. */
+/* opt_search.c: the trials of `vorlix optimize`: each is one layout written by the library with
+ * one filter choice, its image data compressed by one deflater with one setting. They run on
+ * threads, one write context per thread, and share the smallest result so far so that a trial
+ * larger than that is abandoned. */
 #include <pthread.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -17,17 +17,25 @@ enum { Z_DEFAULT = 0, Z_FILTERED_ = 1, Z_HUFFMAN = 2, Z_RLE_ = 3 };
 /* ---- what each level tries ------------------------------------------------------------------ */
 
 typedef struct deflate_setting {
-  int level, strategy, window_bits, mem_level;
+  int deflater, level, strategy, window_bits, mem_level;
 } deflate_setting;
 
+#define ZLIB(level, strategy, window, memory) \
+  { OPT_ZLIB, level, strategy, window, memory }
+#define LIBDEFLATE(level) \
+  { OPT_LIBDEFLATE, level, 0, 15, 9 }
+#define ZOPFLI(iterations) \
+  { OPT_ZOPFLI, iterations, 0, 15, 9 }
+
 typedef struct plan {
+  int layouts;        /* how many of the set's layouts */
   const int *filters; /* tried on every layout */
   int num_filters;
   int trial_palettes;       /* the trial stream's choices for palette layouts too */
-  int layouts;              /* how many of the set's layouts */
+  int screen;               /* rank the layouts first and drop the hopeless */
+  deflate_setting quick;    /* the screen's trials */
   deflate_setting estimate; /* the cheap trial that ranks layout and filter pairs */
   int keep;                 /* pairs that go on to the full trials */
-  int screen;               /* rank the layouts first and drop the hopeless */
   const deflate_setting *full;
   int num_full;
 } plan;
@@ -35,13 +43,6 @@ typedef struct plan {
 #define COUNT(a) (int)(sizeof(a) / sizeof((a)[0]))
 #define ROWS(h) (OPT_FILTER_ROWS + (h))
 
-/* Chosen by trying every pair with every setting on the benchmark images: ranked by a level-6
- * trial with the filtered strategy, the best two pairs with the filtered strategy at memory
- * level 9 and the default one at memory level 8 came within 0.01% of the smallest total, at
- * a tenth of the trials; the fast level's four filters, ranked at level 1, within 0.06%.
- * Memory level 7 as a third setting took another 0.04% off (mostly the diagrams), but its
- * level-9 trials are the slowest (a third more CPU time on the largest photograph): only the
- * max level has it. */
 static const int fast_filters[] = {0, OPT_FILTER_LIBRARY, ROWS(OPT_ROWS_ENTROPY),
                                    ROWS(OPT_ROWS_DEFLATE_PRICE)};
 static const int all_filters[] = {0,
@@ -55,36 +56,73 @@ static const int all_filters[] = {0,
                                   ROWS(OPT_ROWS_BIGRAM_ENTROPY),
                                   ROWS(OPT_ROWS_DEFLATE_PRICE),
                                   ROWS(OPT_ROWS_DEFLATE_TRIAL)};
-static const deflate_setting fast_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
-static const deflate_setting default_full[] = {{9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}};
-static const deflate_setting max_full[] = {
-    {9, Z_DEFAULT, 15, 9}, {9, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 15, 8}, {9, Z_FILTERED_, 15, 8},
-    {9, Z_DEFAULT, 15, 7}, {9, Z_FILTERED_, 15, 7}, {9, Z_RLE_, 15, 9},    {9, Z_HUFFMAN, 15, 9},
-    {8, Z_DEFAULT, 15, 9}, {8, Z_FILTERED_, 15, 9}, {9, Z_DEFAULT, 14, 9}, {9, Z_FILTERED_, 14, 9},
-    {7, Z_DEFAULT, 15, 9}, {7, Z_FILTERED_, 15, 9}};
+
+/* With zlib alone. Chosen by trying every pair with every setting on the benchmark images:
+ * ranked by a level-6 trial with the filtered strategy, the best two pairs with the filtered
+ * strategy at memory level 9 and the default one at memory level 8 came within 0.01% of the
+ * smallest total, at a tenth of the trials; the fast level's four filters, ranked at level 1,
+ * within 0.06%. */
+static const deflate_setting zlib_full[] = {ZLIB(9, Z_FILTERED_, 15, 9), ZLIB(9, Z_DEFAULT, 15, 8)};
+static const deflate_setting zlib_max[] = {
+    ZLIB(9, Z_DEFAULT, 15, 9),   ZLIB(9, Z_FILTERED_, 15, 9), ZLIB(9, Z_DEFAULT, 15, 8),
+    ZLIB(9, Z_FILTERED_, 15, 8), ZLIB(9, Z_DEFAULT, 15, 7),   ZLIB(9, Z_FILTERED_, 15, 7),
+    ZLIB(9, Z_RLE_, 15, 9),      ZLIB(9, Z_HUFFMAN, 15, 9),   ZLIB(8, Z_DEFAULT, 15, 9),
+    ZLIB(8, Z_FILTERED_, 15, 9), ZLIB(9, Z_DEFAULT, 14, 9),   ZLIB(9, Z_FILTERED_, 14, 9),
+    ZLIB(7, Z_DEFAULT, 15, 9),   ZLIB(7, Z_FILTERED_, 15, 9)};
+
+/* With libdeflate and zopfli: libdeflate's level 1 screens and ranks at the fast level, its
+ * level 5 ranks above it; the final streams are libdeflate's level 10 (fast), level 12
+ * (default) and zopfli (max). Over the benchmark images libdeflate's levels 10 to 12, whose
+ * parser looks for the cheapest path through the matches, came 4% below its level 9 and
+ * below zlib's level 9; a second pair for level 12 took 0.2% off at a third more time.
+ * Zopfli takes 15 iterations on an image of up to ZOPFLI_SMALL bytes of image data, 5 on a
+ * larger one (as zopfli itself advises: beyond that the time grows and the gain does not). */
+static const deflate_setting fast_final[] = {LIBDEFLATE(10)};
+static const deflate_setting default_final[] = {LIBDEFLATE(12)};
+static const deflate_setting max_final[] = {ZOPFLI(15)};
+static const deflate_setting libdeflate_max[] = {LIBDEFLATE(12)};
+enum { ZOPFLI_SMALL = 1 << 20, ZOPFLI_LARGE_ITERATIONS = 5 };
 
 static void get_plan(enum opt_level level, plan *p) {
+  const int libdeflate = opt_deflater_available(OPT_LIBDEFLATE);
+  const int zopfli = opt_deflater_available(OPT_ZOPFLI);
   memset(p, 0, sizeof *p);
-  p->layouts = OPT_MAX_LAYOUTS;
   p->filters = all_filters, p->num_filters = COUNT(all_filters);
+  p->screen = 1;
+  p->quick =
+      libdeflate ? (deflate_setting)LIBDEFLATE(1) : (deflate_setting)ZLIB(1, Z_DEFAULT, 15, 9);
+  p->full = zlib_full, p->num_full = COUNT(zlib_full);
   switch (level) {
-    case OPT_FAST:
+    case OPT_FAST: /* the plain layout and one palette */
+      p->layouts = 2;
       p->filters = fast_filters, p->num_filters = COUNT(fast_filters);
-      p->full = fast_full, p->num_full = COUNT(fast_full);
-      p->screen = 1;
-      p->estimate = (deflate_setting){1, Z_DEFAULT, 15, 9};
+      p->estimate = p->quick;
       p->keep = 1;
+      if (libdeflate) p->full = fast_final, p->num_full = COUNT(fast_final);
       break;
     case OPT_DEFAULT:
-      p->screen = 1;
-      p->estimate = (deflate_setting){6, Z_FILTERED_, 15, 9};
-      p->keep = 2;
-      p->full = default_full, p->num_full = COUNT(default_full);
+      p->layouts = 4;
+      p->estimate = libdeflate ? (deflate_setting)LIBDEFLATE(5)
+                               : (deflate_setting)ZLIB(6, Z_FILTERED_, 15, 9);
+      p->keep = libdeflate ? 1 : 2;
+      if (libdeflate) p->full = default_final, p->num_full = COUNT(default_final);
       break;
-    case OPT_MAX: /* every pair, every setting */
-      p->keep = 1000;
+    case OPT_MAX: /* every layout and pair */
+      p->layouts = OPT_MAX_LAYOUTS;
+      p->screen = 0;
       p->trial_palettes = 1;
-      p->full = max_full, p->num_full = COUNT(max_full);
+      p->estimate = libdeflate ? (deflate_setting)LIBDEFLATE(5)
+                               : (deflate_setting)ZLIB(6, Z_FILTERED_, 15, 9);
+      if (zopfli) { /* the best pair */
+        p->keep = 1;
+        p->full = max_final, p->num_full = COUNT(max_final);
+      } else if (libdeflate) { /* every pair */
+        p->keep = 1000;
+        p->full = libdeflate_max, p->num_full = COUNT(libdeflate_max);
+      } else {
+        p->keep = 1000;
+        p->full = zlib_max, p->num_full = COUNT(zlib_max);
+      }
       break;
   }
 }
@@ -97,6 +135,23 @@ static int tried(const plan *p, const opt_layout *l, int filter) {
          l->color_type != PNG_COLOR_TYPE_PALETTE;
 }
 
+/* A rough time for a trial over N bytes, to show progress by: the write and the deflater. */
+static double trial_cost(const deflate_setting *d, size_t n) {
+  double per_byte;
+  switch (d->deflater) {
+    case OPT_LIBDEFLATE:
+      per_byte = d->level <= 4 ? 2 : d->level <= 9 ? 8 : 40;
+      break;
+    case OPT_ZOPFLI:
+      per_byte = 40.0 * d->level;
+      break;
+    default:
+      per_byte = d->level <= 3 ? 6 : d->level <= 6 ? 20 : 40;
+      break;
+  }
+  return (per_byte + 3) * (double)n;
+}
+
 /* ---- workers -------------------------------------------------------------------------------- */
 
 typedef struct search search;
@@ -106,10 +161,14 @@ typedef struct worker {
   png_struct *png;
   png_info *info;
   diag d;
-  membuf out;
-  size_t written;
-  int bounded; /* abandon the trial once it is larger than the best */
-  int keep_bytes;
+  /* the image data of one layout and filter pair, as the library wrote it */
+  int layout, filter; /* -1: none yet */
+  membuf written;     /* the library's stream, uncompressed */
+  size_t head, tail;  /* written[0, head) comes before the image data, [tail, size) after */
+  membuf rows;        /* the image data, inflated */
+  membuf z;           /* a compressed stream */
+  membuf out;         /* a whole PNG stream */
+  opt_deflaters deflaters;
 } worker;
 
 typedef void (*job_fn)(search *s, worker *w, size_t index);
@@ -118,10 +177,25 @@ typedef struct rows_part {
   int layout, h, part, parts;
 } rows_part;
 
+/* One job of a batch of trials: a trial (index into the log) or a part of it. */
+typedef struct unit {
+  size_t trial, part;
+} unit;
+
+/* The parts of a trial compressed in parts, and how many are done. */
+typedef struct pieces {
+  opt_bits *bits;
+  size_t count, done;
+} pieces;
+
 struct search {
   opt_layout_set *set;
-  opt_trial *batch; /* the trials being run */
-  rows_part *rows;  /* the parts of the per-row choices to make */
+  opt_trial *log; /* every trial, in the order of the stages */
+  size_t log_count, log_cap;
+  unit *units;     /* the batch being run */
+  pieces *pieces;  /* by trial index, for the batch being run */
+  int exact;       /* the batch's trials are run in full (rankings) */
+  rows_part *rows; /* the parts of the per-row choices to make */
   pthread_mutex_t lock;
   pthread_cond_t progress;
   /* guarded by lock */
@@ -129,6 +203,8 @@ struct search {
   long best_index; /* -1: none yet */
   membuf best_png;
   size_t next, done, total;
+  double work_done, work_total; /* for the progress shown */
+  size_t trials_done;
   int failed;
   char error[256];
   /* the job being run */
@@ -146,10 +222,7 @@ static size_t current_best(search *s) {
 
 static void sink_write(png_struct *png, const uint8_t *data, uint32_t length) {
   worker *w = png_get_io_ptr(png);
-  w->written += length;
-  /* strictly larger: a trial as small as the best may still win on its lower index */
-  if (w->bounded && w->written > current_best(w->s)) png_error(png, "abandoned");
-  if (w->keep_bytes && membuf_append(&w->out, data, length) != 0) png_error(png, "Out of Memory");
+  if (membuf_append(&w->written, data, length) != 0) png_error(png, "Out of Memory");
 }
 
 static void sink_flush(png_struct *png) { (void)png; }
@@ -182,11 +255,10 @@ static uint8_t row_filter(const uint8_t *choices, size_t r) {
   return f;
 }
 
-/* One encoding through the library. Returns the stream's size, or SIZE_MAX when the trial
- * was abandoned or failed (then the worker's diag holds the message). */
-static size_t run_trial(worker *w, const opt_layout *l, const opt_trial *t) {
-  w->written = 0;
-  w->out.size = 0;
+/* Has the library write layout L with FILTER, uncompressed, into w->written. Returns 0, or -1
+ * (the worker's diag holds the message). */
+static int write_layout(worker *w, const opt_layout *l, int filter) {
+  w->written.size = 0;
   diag_free(&w->d);
   diag_init(&w->d);
   if (w->png == NULL) {
@@ -196,11 +268,11 @@ static size_t run_trial(worker *w, const opt_layout *l, const opt_trial *t) {
       if (w->png != NULL) png_destroy_write_struct(&w->png, NULL);
       snprintf(w->d.error, sizeof w->d.error, "cannot create a write context");
       w->d.failed = 1;
-      return SIZE_MAX;
+      return -1;
     }
-    if (setjmp(w->png->jmpbuf)) return SIZE_MAX;
+    if (setjmp(w->png->jmpbuf)) return -1;
   } else {
-    if (setjmp(w->png->jmpbuf)) return SIZE_MAX;
+    if (setjmp(w->png->jmpbuf)) return -1;
     /* the same context, emptied and made ready for the next image */
     png_write_destroy(w->png);
     png_write_init(w->png);
@@ -208,15 +280,12 @@ static size_t run_trial(worker *w, const opt_layout *l, const opt_trial *t) {
   }
   png_struct *png = w->png;
   png_set_write_fn(png, w, sink_write, sink_flush);
-  png_set_compression_level(png, t->level);
-  png_set_compression_mem_level(png, t->mem_level);
-  png_set_compression_strategy(png, t->strategy);
-  png_set_compression_window_bits(png, t->window_bits);
-  png_set_filter(png, 0, t->filter < OPT_FILTER_LIBRARY ? (uint8_t)t->filter : 0xF8);
+  png_set_compression_level(png, 0);
+  png_set_filter(png, 0, filter < OPT_FILTER_LIBRARY ? (uint8_t)filter : 0xF8);
   fill_info(w->info, l);
   png_write_info(png, w->info);
   const uint8_t *choices =
-      t->filter >= OPT_FILTER_ROWS ? l->row_filters[t->filter - OPT_FILTER_ROWS] : NULL;
+      filter >= OPT_FILTER_ROWS ? l->row_filters[filter - OPT_FILTER_ROWS] : NULL;
   size_t r = 0;
   for (int p = 0; p < l->num_planes; p++) {
     const opt_plane *pl = &l->plane[p];
@@ -230,18 +299,84 @@ static size_t run_trial(worker *w, const opt_layout *l, const opt_trial *t) {
   if (w->d.warnings.count > 0) {
     snprintf(w->d.error, sizeof w->d.error, "%s", w->d.warnings.items[0]);
     w->d.failed = 1;
+    return -1;
+  }
+  return 0;
+}
+
+/* The image data of T's layout and filter in w->rows, made unless the worker has it. */
+static int get_rows(worker *w, const opt_trial *t) {
+  if (w->layout == t->layout && w->filter == t->filter) return 0;
+  const opt_layout *l = &w->s->set->items[t->layout];
+  w->layout = w->filter = -1;
+  if (write_layout(w, l, t->filter) != 0) return -1;
+  if (opt_image_data(w->written.data, w->written.size, opt_image_bytes(l), &w->head, &w->tail,
+                     &w->rows) != 0) {
+    snprintf(w->d.error, sizeof w->d.error, "the library's image data is not what was written");
+    w->d.failed = 1;
+    return -1;
+  }
+  w->layout = t->layout, w->filter = t->filter;
+  return 0;
+}
+
+/* The size of the PNG stream with a compressed stream of Z bytes. */
+static size_t stream_size(const worker *w, size_t z) {
+  return w->head + 12 + z + (w->written.size - w->tail);
+}
+
+/* The PNG stream with w->z as its image data, in w->out. */
+static int make_png(worker *w) {
+  if (opt_with_image_data(w->written.data, w->head, w->tail, w->written.size, &w->z, &w->out) == 0)
+    return 0;
+  snprintf(w->d.error, sizeof w->d.error, "out of memory");
+  w->d.failed = 1;
+  return -1;
+}
+
+/* Runs trial T: its size, or SIZE_MAX when it was larger than BOUND (abandoned) or failed
+ * (then the worker's diag holds the message). With KEEP the stream is left in w->out. */
+static size_t run_trial(worker *w, const opt_trial *t, size_t bound, int keep) {
+  if (get_rows(w, t) != 0) return SIZE_MAX;
+  size_t overhead = stream_size(w, 0);
+  if (bound < overhead) return SIZE_MAX;
+  int r = opt_deflate(&w->deflaters, t, w->rows.data, w->rows.size, bound - overhead, &w->z);
+  if (r != 0) {
+    if (r < 0) {
+      snprintf(w->d.error, sizeof w->d.error, "the deflater failed (out of memory?)");
+      w->d.failed = 1;
+    }
     return SIZE_MAX;
   }
-  return w->written;
+  if (keep && make_png(w) != 0) return SIZE_MAX;
+  return stream_size(w, w->z.size);
 }
 
 static void worker_free(worker *w) {
   if (w->png != NULL) png_destroy_write_struct(&w->png, &w->info);
   diag_free(&w->d);
+  membuf_free(&w->written);
+  membuf_free(&w->rows);
+  membuf_free(&w->z);
   membuf_free(&w->out);
+  opt_deflaters_free(&w->deflaters);
 }
 
 /* ---- running jobs on threads ---------------------------------------------------------------- */
+
+typedef struct progress_sink {
+  opt_progress_fn fn;
+  void *arg;
+} progress_sink;
+
+static void show_progress(search *s, const progress_sink *ps) {
+  if (ps->fn == NULL) return;
+  pthread_mutex_lock(&s->lock);
+  double part = s->work_total > 0 ? s->work_done / s->work_total : 0;
+  size_t best = s->best, trials = s->trials_done;
+  pthread_mutex_unlock(&s->lock);
+  ps->fn(ps->arg, (unsigned)(part >= 1 ? 100 : 100 * part), trials, best);
+}
 
 static void *worker_main(void *arg) {
   worker *w = arg;
@@ -260,18 +395,6 @@ static void *worker_main(void *arg) {
   return NULL;
 }
 
-typedef struct progress_sink {
-  opt_progress_fn fn;
-  void *arg;
-  size_t base, total; /* trials before this batch, trials in all */
-} progress_sink;
-
-static void show_progress(search *s, const progress_sink *ps, size_t done) {
-  if (ps->fn == NULL) return;
-  size_t best = current_best(s);
-  ps->fn(ps->arg, ps->base + done, ps->total, best);
-}
-
 /* Runs JOB for indices 0 to N - 1 on the workers; progress is shown from this thread. */
 static int run_jobs(search *s, job_fn job, size_t n, const progress_sink *ps) {
   s->job = job;
@@ -282,7 +405,7 @@ static int run_jobs(search *s, job_fn job, size_t n, const progress_sink *ps) {
     for (size_t i = 0; i < n && !s->failed; i++) {
       job(s, &s->workers[0], i);
       s->done = i + 1;
-      show_progress(s, ps, s->done);
+      show_progress(s, ps);
     }
     return s->failed ? -1 : 0;
   }
@@ -303,9 +426,8 @@ static int run_jobs(search *s, job_fn job, size_t n, const progress_sink *ps) {
     until.tv_nsec += 100000000;
     if (until.tv_nsec >= 1000000000) until.tv_sec++, until.tv_nsec -= 1000000000;
     pthread_cond_timedwait(&s->progress, &s->lock, &until);
-    size_t done = s->done;
     pthread_mutex_unlock(&s->lock);
-    show_progress(s, ps, done);
+    show_progress(s, ps);
     pthread_mutex_lock(&s->lock);
   }
   pthread_mutex_unlock(&s->lock);
@@ -323,33 +445,68 @@ static void fail(search *s, const char *message) {
 
 /* ---- the jobs ------------------------------------------------------------------------------- */
 
-static void estimate_job(search *s, worker *w, size_t i) {
-  opt_trial *t = &s->batch[i];
-  w->bounded = 0;
-  w->keep_bytes = 0;
-  t->size = run_trial(w, &s->set->items[t->layout], t);
-  if (t->size == SIZE_MAX) fail(s, w->d.error[0] ? w->d.error : "encoding failed");
+static void finish_work(search *s, const opt_trial *t, double work) {
+  pthread_mutex_lock(&s->lock);
+  s->work_done += work;
+  s->trials_done += t != NULL;
+  pthread_mutex_unlock(&s->lock);
 }
 
-static void full_job(search *s, worker *w, size_t i) {
-  opt_trial *t = &s->batch[i];
-  w->bounded = 1;
-  w->keep_bytes = 1;
-  t->size = run_trial(w, &s->set->items[t->layout], t);
-  if (t->size == SIZE_MAX) {
-    /* abandoned trials are expected; a failure is not */
-    if (w->d.failed && strcmp(w->d.error, "abandoned") != 0) fail(s, w->d.error);
-    return;
-  }
+static const deflate_setting *setting_of(const opt_trial *t, deflate_setting *d) {
+  *d = (deflate_setting){t->deflater, t->level, t->strategy, t->window_bits, t->mem_level};
+  return d;
+}
+
+/* A stream that finished at SIZE, in w->out: the best so far when it is the smallest, or as
+ * small as the best and listed first. */
+static void offer(search *s, worker *w, size_t i, size_t size) {
   pthread_mutex_lock(&s->lock);
-  if (t->size < s->best || (t->size == s->best && s->best_index >= 0 && (long)i < s->best_index)) {
-    s->best = t->size;
+  if (size < s->best || (size == s->best && (s->best_index < 0 || (long)i < s->best_index))) {
+    s->best = size;
     s->best_index = (long)i;
     membuf swap = s->best_png;
     s->best_png = w->out;
     w->out = swap;
   }
   pthread_mutex_unlock(&s->lock);
+}
+
+static void trial_job(search *s, worker *w, size_t k) {
+  const unit *u = &s->units[k];
+  opt_trial *t = &s->log[u->trial];
+  deflate_setting d;
+  size_t bytes = opt_image_bytes(&s->set->items[t->layout]);
+  pieces *pc = s->pieces != NULL ? &s->pieces[u->trial] : NULL;
+  if (pc != NULL && pc->count > 1) {
+    /* one part; the last part done joins them */
+    int ok = get_rows(w, t) == 0 && opt_deflate_part(&w->deflaters, t, w->rows.data, w->rows.size,
+                                                     u->part, &pc->bits[u->part]) == 0;
+    if (!ok) {
+      fail(s, w->d.failed ? w->d.error : "the deflater failed (out of memory?)");
+      return;
+    }
+    pthread_mutex_lock(&s->lock);
+    int last = ++pc->done == pc->count;
+    pthread_mutex_unlock(&s->lock);
+    finish_work(s, last ? t : NULL, trial_cost(setting_of(t, &d), bytes) / (double)pc->count);
+    if (!last) return;
+    if (opt_deflate_join(pc->bits, pc->count, w->rows.data, w->rows.size, &w->z) != 0 ||
+        make_png(w) != 0) {
+      fail(s, "out of memory");
+      return;
+    }
+    t->size = stream_size(w, w->z.size);
+    offer(s, w, u->trial, t->size);
+    return;
+  }
+  t->size = run_trial(w, t, s->exact ? SIZE_MAX : current_best(s), !s->exact);
+  finish_work(s, t, trial_cost(setting_of(t, &d), bytes));
+  if (t->size == SIZE_MAX) {
+    /* abandoned trials are expected; a failure is not */
+    if (w->d.failed) fail(s, w->d.error);
+    return;
+  }
+  if (!s->exact) offer(s, w, u->trial, t->size);
 }
 
 static void rows_job(search *s, worker *w, size_t i) {
@@ -359,67 +516,223 @@ static void rows_job(search *s, worker *w, size_t i) {
     fail(s, "out of memory");
 }
 
-/* ---- the search ----------------------------------------------------------------------------- */
+/* ---- the trials of a plan ------------------------------------------------------------------- */
 
-/* Smallest first; equal sizes keep the plan's order. */
-static void sort_by_size(opt_trial *t, size_t n) {
-  for (size_t i = 1; i < n; i++) {
-    opt_trial v = t[i];
-    size_t j = i;
-    for (; j > 0 && t[j - 1].size > v.size; j--) t[j] = t[j - 1];
-    t[j] = v;
-  }
+static int same_setting(const opt_trial *t, const deflate_setting *d) {
+  return t->deflater == d->deflater && t->level == d->level &&
+         (d->deflater != OPT_ZLIB ||
+          (t->strategy == d->strategy && t->window_bits == d->window_bits &&
+           t->mem_level == d->mem_level));
 }
 
-/* Fills N trials of LAYOUT-and-filter pairs with one deflate setting. */
-static void set_trials(opt_trial *t, size_t n, int stage, const deflate_setting *d) {
-  for (size_t i = 0; i < n; i++) {
-    t[i].stage = stage;
-    t[i].level = d->level;
-    t[i].strategy = d->strategy;
-    t[i].window_bits = d->window_bits;
-    t[i].mem_level = d->mem_level;
+/* The trial of LAYOUT, FILTER and D already run for STAGE, or -1: a ranking needs the size,
+ * a full trial the stream offered as the best. */
+static long find_trial(const search *s, int stage, int layout, int filter,
+                       const deflate_setting *d) {
+  for (size_t i = 0; i < s->log_count; i++) {
+    const opt_trial *t = &s->log[i];
+    if (t->layout == layout && t->filter == filter && same_setting(t, d) &&
+        (stage < 2 ? t->size != SIZE_MAX : t->stage == 2))
+      return (long)i;
   }
+  return -1;
 }
 
-/* Stage 0: each layout with no filter and with the library's choice at level 1. A layout
- * whose best is more than a fifth above the best layout's is not tried further: over the
- * benchmark images such a layout (RGB for a palette image, say) never came within 40%
- * once all was tried, while the layouts that won were within 7% here. */
-static int screen_layouts(search *s, opt_trial *t, int layouts, int *active,
-                          const progress_sink *ps) {
-  static const deflate_setting quick = {1, Z_DEFAULT, 15, 9};
+/* Appends the trial to the log unless it has been run; 1 when appended, -1 when memory runs
+ * out. */
+static int add_trial(search *s, int stage, int layout, int filter, const deflate_setting *d) {
+  if (find_trial(s, stage, layout, filter, d) >= 0) return 0;
+  if (s->log_count == s->log_cap) {
+    size_t cap = s->log_cap ? 2 * s->log_cap : 64;
+    opt_trial *log = realloc(s->log, cap * sizeof *log);
+    if (log == NULL) return -1;
+    s->log = log, s->log_cap = cap;
+  }
+  s->log[s->log_count++] =
+      (opt_trial){stage,       layout,         filter,       d->deflater, d->level,
+                  d->strategy, d->window_bits, d->mem_level, SIZE_MAX};
+  return 1;
+}
+
+/* Runs the trials from log[FIRST] on: in full (EXACT) or bounded by the best. */
+static int run_trials(search *s, size_t first, int exact, const progress_sink *ps) {
+  size_t n = 0;
+  for (size_t i = first; i < s->log_count; i++) {
+    const opt_trial *t = &s->log[i];
+    n += opt_deflate_parts(t, opt_image_bytes(&s->set->items[t->layout]));
+  }
+  if (n == 0) return 0;
+  s->units = calloc(n, sizeof *s->units);
+  s->pieces = calloc(s->log_count, sizeof *s->pieces);
+  int status = s->units != NULL && s->pieces != NULL ? 0 : -1;
+  size_t k = 0;
+  for (size_t i = first; status == 0 && i < s->log_count; i++) {
+    const opt_trial *t = &s->log[i];
+    size_t parts = opt_deflate_parts(t, opt_image_bytes(&s->set->items[t->layout]));
+    if (parts > 1) {
+      s->pieces[i].bits = calloc(parts, sizeof *s->pieces[i].bits);
+      s->pieces[i].count = parts;
+      if (s->pieces[i].bits == NULL) status = -1;
+    }
+    for (size_t p = 0; p < parts; p++) s->units[k++] = (unit){i, p};
+  }
+  s->exact = exact;
+  if (status == 0) status = run_jobs(s, trial_job, n, ps);
+  for (size_t i = 0; s->pieces != NULL && i < s->log_count; i++) {
+    for (size_t p = 0; p < s->pieces[i].count && s->pieces[i].bits; p++)
+      membuf_free(&s->pieces[i].bits[p].data);
+    free(s->pieces[i].bits);
+  }
+  free(s->pieces);
+  free(s->units);
+  s->pieces = NULL;
+  s->units = NULL;
+  return status;
+}
+
+/* The size of the trial of LAYOUT, FILTER and D in the log (SIZE_MAX if none). */
+static size_t size_of(const search *s, int layout, int filter, const deflate_setting *d) {
+  long i = find_trial(s, 0, layout, filter, d);
+  return i < 0 ? SIZE_MAX : s->log[i].size;
+}
+
+/* The work a plan may take at most, to show progress against: every layout kept, every
+ * trial run. */
+static double plan_work(const search *s, const plan *p) {
+  int layouts = s->set->count < p->layouts ? s->set->count : p->layouts;
+  double work = 0, widest = 0;
+  int pairs = 0;
   for (int l = 0; l < layouts; l++) {
-    t[2 * l].layout = t[2 * l + 1].layout = l;
-    t[2 * l].filter = 0;
-    t[2 * l + 1].filter = OPT_FILTER_LIBRARY;
+    double bytes = (double)opt_image_bytes(&s->set->items[l]);
+    if (bytes > widest) widest = bytes;
+    if (p->screen && layouts > 1) work += 2 * trial_cost(&p->quick, (size_t)bytes);
+    for (int f = 0; f < p->num_filters; f++)
+      if (tried(p, &s->set->items[l], p->filters[f])) {
+        work += trial_cost(&p->estimate, (size_t)bytes);
+        pairs++;
+      }
   }
-  set_trials(t, 2 * (size_t)layouts, 0, &quick);
-  s->batch = t;
-  if (run_jobs(s, estimate_job, 2 * (size_t)layouts, ps) != 0) return -1;
+  int kept = p->keep < pairs ? p->keep : pairs;
+  for (int d = 0; d < p->num_full; d++) work += kept * trial_cost(&p->full[d], (size_t)widest);
+  return work;
+}
+
+typedef struct pair {
+  int layout, filter;
+  size_t size;
+} pair;
+
+/* Stage 0: each layout with no filter and with the library's choice at the quick setting. A
+ * layout whose best is more than a fifth above the best layout's is not tried further: over
+ * the benchmark images such a layout (RGB for a palette image, say) never came within 40%
+ * once all was tried, while the layouts that won were within 7% here. */
+static int screen_layouts(search *s, const plan *p, int layouts, int *active,
+                          const progress_sink *ps) {
+  size_t first = s->log_count;
+  for (int l = 0; l < layouts; l++)
+    if (add_trial(s, 0, l, 0, &p->quick) < 0 ||
+        add_trial(s, 0, l, OPT_FILTER_LIBRARY, &p->quick) < 0)
+      return -1;
+  if (run_trials(s, first, 1, ps) != 0) return -1;
   size_t best = SIZE_MAX, of[OPT_MAX_LAYOUTS];
   for (int l = 0; l < layouts; l++) {
-    of[l] = t[2 * l].size < t[2 * l + 1].size ? t[2 * l].size : t[2 * l + 1].size;
+    size_t a = size_of(s, l, 0, &p->quick), b = size_of(s, l, OPT_FILTER_LIBRARY, &p->quick);
+    of[l] = a < b ? a : b;
     if (of[l] < best) best = of[l];
   }
   for (int l = 0; l < layouts; l++) active[l] = of[l] <= best + best / 5;
   return 0;
 }
 
+/* The per-row choices the plan uses, each made once: whole ones first, then those in parts,
+ * so that the parts fill the threads the whole ones leave. */
+static int make_row_choices(search *s, const plan *p, int layouts, const int *active) {
+  opt_layout_set *set = s->set;
+  size_t n = 0, most = 0;
+  for (int l = 0; l < layouts; l++)
+    for (int f = 0; active[l] && f < p->num_filters; f++)
+      if (p->filters[f] >= OPT_FILTER_ROWS && tried(p, &set->items[l], p->filters[f]))
+        most += (size_t)opt_row_filter_parts(&set->items[l], p->filters[f] - OPT_FILTER_ROWS);
+  free(s->rows);
+  s->rows = calloc(most ? most : 1, sizeof *s->rows);
+  if (s->rows == NULL) return -1;
+  for (int split = 0; split < 2; split++)
+    for (int l = 0; l < layouts; l++)
+      for (int f = 0; active[l] && f < p->num_filters; f++) {
+        if (p->filters[f] < OPT_FILTER_ROWS || !tried(p, &set->items[l], p->filters[f])) continue;
+        int h = p->filters[f] - OPT_FILTER_ROWS;
+        int parts = opt_row_filter_parts(&set->items[l], h);
+        if ((parts > 1) != split || set->items[l].row_filters[h] != NULL) continue;
+        if (opt_row_filters_begin(&set->items[l], h) != 0) return -1;
+        for (int k = 0; k < parts; k++) s->rows[n++] = (rows_part){l, h, k, parts};
+      }
+  progress_sink quiet = {NULL, NULL};
+  return run_jobs(s, rows_job, n, &quiet);
+}
+
+/* Smallest first; equal sizes keep the plan's order. */
+static void sort_by_size(pair *t, size_t n) {
+  for (size_t i = 1; i < n; i++) {
+    pair v = t[i];
+    size_t j = i;
+    for (; j > 0 && t[j - 1].size > v.size; j--) t[j] = t[j - 1];
+    t[j] = v;
+  }
+}
+
+static int run_plan(search *s, const plan *p, const progress_sink *ps) {
+  opt_layout_set *set = s->set;
+  double work = plan_work(s, p), work_at = s->work_done;
+  int layouts = set->count < p->layouts ? set->count : p->layouts;
+  int active[OPT_MAX_LAYOUTS];
+  for (int l = 0; l < OPT_MAX_LAYOUTS; l++) active[l] = 1;
+  if (p->screen && layouts > 1 && screen_layouts(s, p, layouts, active, ps) != 0) return -1;
+  if (make_row_choices(s, p, layouts, active) != 0) return -1;
+
+  /* every layout left with every filter, ranked by a cheap trial */
+  pair *pairs = calloc((size_t)layouts * (size_t)p->num_filters, sizeof *pairs);
+  if (pairs == NULL) return -1;
+  size_t n = 0;
+  for (int l = 0; l < layouts; l++)
+    for (int f = 0; active[l] && f < p->num_filters; f++)
+      if (tried(p, &set->items[l], p->filters[f])) pairs[n++] = (pair){l, p->filters[f], 0};
+  int status = 0;
+  if ((size_t)p->keep < n) {
+    size_t first = s->log_count;
+    for (size_t i = 0; status == 0 && i < n; i++)
+      if (add_trial(s, 1, pairs[i].layout, pairs[i].filter, &p->estimate) < 0) status = -1;
+    if (status == 0) status = run_trials(s, first, 1, ps);
+    for (size_t i = 0; i < n; i++)
+      pairs[i].size = size_of(s, pairs[i].layout, pairs[i].filter, &p->estimate);
+    sort_by_size(pairs, n);
+  }
+  /* the best pairs with every full setting */
+  size_t kept = (size_t)p->keep < n ? (size_t)p->keep : n, first = s->log_count;
+  for (size_t i = 0; status == 0 && i < kept; i++)
+    for (int d = 0; status == 0 && d < p->num_full; d++) {
+      deflate_setting full = p->full[d];
+      if (full.deflater == OPT_ZOPFLI &&
+          opt_image_bytes(&set->items[pairs[i].layout]) > ZOPFLI_SMALL)
+        full.level = ZOPFLI_LARGE_ITERATIONS;
+      if (add_trial(s, 2, pairs[i].layout, pairs[i].filter, &full) < 0) status = -1;
+    }
+  if (status == 0) status = run_trials(s, first, 0, ps);
+  free(pairs);
+  /* what the plan did not need to run no longer counts */
+  pthread_mutex_lock(&s->lock);
+  double left = work - (s->work_done - work_at);
+  if (left > 0) s->work_total -= left;
+  pthread_mutex_unlock(&s->lock);
+  return status;
+}
+
+/* ---- the search ----------------------------------------------------------------------------- */
+
 int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bound,
                opt_progress_fn progress, void *progress_arg, opt_outcome *out) {
-  plan p;
-  get_plan(level, &p);
-  int layouts = set->count < p.layouts ? set->count : p.layouts;
-  int screen = p.screen && layouts > 1;
-  size_t screened = screen ? 2 * (size_t)layouts : 0;
-  size_t most_pairs = (size_t)layouts * (size_t)p.num_filters;
-  size_t most_kept = (size_t)p.keep < most_pairs ? (size_t)p.keep : most_pairs;
-
   search *s = calloc(1, sizeof *s);
   if (s == NULL) return -1;
   s->set = set;
-  opt_trial *log = calloc(screened + most_pairs + most_kept * (size_t)p.num_full, sizeof *log);
   s->num_workers = threads < 1 ? 1 : threads;
   s->workers = calloc((size_t)s->num_workers, sizeof *s->workers);
   s->best = bound;
@@ -427,87 +740,33 @@ int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bo
   pthread_mutex_init(&s->lock, NULL);
   pthread_cond_init(&s->progress, NULL);
   int status = -1;
-  if (log == NULL || s->workers == NULL) {
+  if (s->workers == NULL) {
     snprintf(out->error, sizeof out->error, "out of memory");
     goto done;
   }
-  for (int i = 0; i < s->num_workers; i++) s->workers[i].s = s;
-
-  /* the whole count is known once the layouts are screened */
-  progress_sink ps = {
-      progress, progress_arg, 0,
-      screened + (p.keep < (int)most_pairs ? most_pairs : 0) + most_kept * (size_t)p.num_full};
-  int active[OPT_MAX_LAYOUTS];
-  for (int l = 0; l < OPT_MAX_LAYOUTS; l++) active[l] = 1;
-  if (screen && screen_layouts(s, log, layouts, active, &ps) != 0) goto failed;
-  size_t pairs = 0;
-  for (int l = 0; l < layouts; l++)
-    for (int f = 0; active[l] && f < p.num_filters; f++)
-      pairs += tried(&p, &set->items[l], p.filters[f]) != 0;
-  int estimate = p.keep < (int)pairs;
-  size_t kept = estimate ? (size_t)p.keep : pairs;
-  ps.base = screened;
-  ps.total = screened + (estimate ? pairs : 0) + kept * (size_t)p.num_full;
-
-  /* the per-row choices the plan uses, each made once: whole ones first, then those in
-     parts, so that the parts fill the threads the whole ones leave */
-  size_t nrows = 0, most_rows = 0;
-  for (int l = 0; l < layouts; l++)
-    for (int f = 0; active[l] && f < p.num_filters; f++)
-      if (p.filters[f] >= OPT_FILTER_ROWS && tried(&p, &set->items[l], p.filters[f]))
-        most_rows += (size_t)opt_row_filter_parts(&set->items[l], p.filters[f] - OPT_FILTER_ROWS);
-  s->rows = calloc(most_rows ? most_rows : 1, sizeof *s->rows);
-  if (s->rows == NULL) goto failed;
-  for (int split = 0; split < 2; split++)
-    for (int l = 0; l < layouts; l++)
-      for (int f = 0; active[l] && f < p.num_filters; f++) {
-        if (p.filters[f] < OPT_FILTER_ROWS || !tried(&p, &set->items[l], p.filters[f])) continue;
-        int h = p.filters[f] - OPT_FILTER_ROWS;
-        int parts = opt_row_filter_parts(&set->items[l], h);
-        if ((parts > 1) != split) continue;
-        if (opt_row_filters_begin(&set->items[l], h) != 0) goto failed;
-        for (int k = 0; k < parts; k++) s->rows[nrows++] = (rows_part){l, h, k, parts};
-      }
-  progress_sink quiet = {NULL, NULL, 0, 0};
-  if (run_jobs(s, rows_job, nrows, &quiet) != 0) goto failed;
-
-  /* every layout left with every filter, ranked by a cheap trial */
-  opt_trial *pair = log + screened;
-  size_t k = 0;
-  for (int l = 0; l < layouts; l++)
-    for (int f = 0; active[l] && f < p.num_filters; f++)
-      if (tried(&p, &set->items[l], p.filters[f])) {
-        pair[k].layout = l;
-        pair[k++].filter = p.filters[f];
-      }
-  set_trials(pair, pairs, 1, &p.estimate);
-  if (estimate) {
-    s->batch = pair;
-    if (run_jobs(s, estimate_job, pairs, &ps) != 0) goto failed;
-    sort_by_size(pair, pairs);
-    ps.base += pairs;
+  for (int i = 0; i < s->num_workers; i++) {
+    s->workers[i].s = s;
+    s->workers[i].layout = s->workers[i].filter = -1;
   }
-  /* the best pairs with every full setting (without a ranking the pairs only list them) */
-  if (!estimate) set_trials(pair, pairs, -1, &p.estimate);
-  opt_trial *full = pair + pairs;
-  for (size_t i = 0; i < kept; i++)
-    for (int d = 0; d < p.num_full; d++) {
-      opt_trial *t = &full[i * (size_t)p.num_full + (size_t)d];
-      t->layout = pair[i].layout;
-      t->filter = pair[i].filter;
-      set_trials(t, 1, 2, &p.full[d]);
-    }
-  s->batch = full;
-  if (run_jobs(s, full_job, kept * (size_t)p.num_full, &ps) != 0) goto failed;
-  out->trials = ps.total;
-  out->log = log;
-  out->log_count = screened + pairs + kept * (size_t)p.num_full;
-  log = NULL;
+  plan plans[OPT_MAX + 1];
+  for (int lv = OPT_FAST; lv <= (int)level; lv++) {
+    get_plan((enum opt_level)lv, &plans[lv]);
+    s->work_total += plan_work(s, &plans[lv]);
+  }
+  progress_sink ps = {progress, progress_arg};
+  /* each level runs the plans of those below it first: its result is never larger */
+  for (int lv = OPT_FAST; lv <= (int)level; lv++)
+    if (run_plan(s, &plans[lv], &ps) != 0) goto failed;
+  show_progress(s, &ps);
+  out->trials = s->trials_done;
+  out->log = s->log;
+  out->log_count = s->log_count;
+  s->log = NULL;
   if (s->best_index < 0) {
     status = 1;
     goto done;
   }
-  out->trial = full[s->best_index];
+  out->trial = out->log[s->best_index];
   out->png = s->best_png;
   memset(&s->best_png, 0, sizeof s->best_png);
   status = 0;
@@ -522,7 +781,7 @@ done:
   pthread_cond_destroy(&s->progress);
   free(s->workers);
   free(s->rows);
-  free(log);
+  free(s->log);
   free(s);
   return status;
 }
@@ -539,6 +798,16 @@ void opt_describe_trial(const opt_trial *t, char *buf, size_t size) {
       "paeth",        "adaptive",      "entropy",      "distinct pairs",
       "pair entropy", "deflate price", "deflate trial"};
   static const char *const strategies[] = {"default", "filtered", "huffman", "rle", "fixed"};
-  snprintf(buf, size, "filter %s, level %d, %s, window %d, memory %d", filters[t->filter], t->level,
-           strategies[t->strategy], t->window_bits, t->mem_level);
+  switch (t->deflater) {
+    case OPT_LIBDEFLATE:
+      snprintf(buf, size, "filter %s, libdeflate level %d", filters[t->filter], t->level);
+      break;
+    case OPT_ZOPFLI:
+      snprintf(buf, size, "filter %s, zopfli, %d iterations", filters[t->filter], t->level);
+      break;
+    default:
+      snprintf(buf, size, "filter %s, zlib level %d, %s, window %d, memory %d", filters[t->filter],
+               t->level, strategies[t->strategy], t->window_bits, t->mem_level);
+      break;
+  }
 }

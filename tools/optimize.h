@@ -130,16 +130,22 @@ enum {
   OPT_FILTER_ROWS = 6     /* 6 + h: the tool's heuristic h, row by row */
 };
 
+/* The deflaters a trial may compress with: zlib always, the others when the build found
+ * them (opt_deflater_available). */
+enum { OPT_ZLIB, OPT_LIBDEFLATE, OPT_ZOPFLI };
+
 typedef struct opt_trial {
   int stage;  /* 0: layouts screened, 1: ranked, 2: a full trial; -1: not run */
   int layout; /* index into the layout set */
   int filter;
-  int level, strategy, window_bits, mem_level;
-  size_t size; /* of the stream; SIZE_MAX when abandoned or failed */
+  int deflater;
+  int level; /* zlib's 1 to 9, libdeflate's 1 to 12, or zopfli's iterations */
+  int strategy, window_bits, mem_level; /* zlib's */
+  size_t size; /* of the whole PNG stream; SIZE_MAX when abandoned or failed */
 } opt_trial;
 
 typedef struct opt_outcome {
-  membuf png;      /* the smallest stream the library wrote (IHDR to IEND, no other chunks) */
+  membuf png;      /* the smallest stream (IHDR to IEND, no other chunks, one IDAT) */
   opt_trial trial; /* how it was made */
   size_t trials;   /* trials run */
   opt_trial *log;  /* every trial with its size, in the order of the stages */
@@ -147,18 +153,69 @@ typedef struct opt_outcome {
   char error[256]; /* when no trial succeeded */
 } opt_outcome;
 
-/* Shows progress for the file being optimised (called on the main thread). */
-typedef void (*opt_progress_fn)(void *arg, size_t done, size_t total, size_t best);
+/* Shows progress for the file being optimised (called on the main thread): PERCENT of the
+ * work done (by a rough time of each trial), TRIALS finished, the BEST size so far. */
+typedef void (*opt_progress_fn)(void *arg, unsigned percent, size_t trials, size_t best);
 
-/* Runs the trials for LEVEL over SET on THREADS threads; the best stream lands in OUT.
- * Streams of BOUND bytes or more are abandoned as soon as they reach it. Returns 0 when some
- * trial finished below BOUND, 1 when none did, -1 on failure (OUT->error). */
+/* Runs the trials for LEVEL over SET on THREADS threads; the best stream lands in OUT. Each
+ * level runs the trials of the levels below it first, so that it never does worse than they
+ * do. Streams larger than BOUND bytes are abandoned. Returns 0 when some trial finished at
+ * BOUND or below, 1 when none did, -1 on failure (OUT->error). */
 int opt_search(opt_layout_set *set, enum opt_level level, int threads, size_t bound,
                opt_progress_fn progress, void *progress_arg, opt_outcome *out);
 
 void opt_outcome_free(opt_outcome *out);
 
-/* "filter paeth, level 9, filtered, window 15, memory 9" */
+/* "filter paeth, zlib level 9, filtered, window 15, memory 9", "filter sub, libdeflate level
+ * 12", "filter none, zopfli, 15 iterations" */
 void opt_describe_trial(const opt_trial *t, char *buf, size_t size);
+
+/* ---- deflaters ----------------------------------------------------------------------------- */
+
+/* The image data is the library's: a trial has the library write the layout's rows with its
+ * filter choice (uncompressed), and compresses what it wrote, the filter bytes and the
+ * filtered rows, with the trial's deflater into one IDAT chunk. */
+
+int opt_deflater_available(int deflater);
+
+/* What a thread keeps between its compressions (libdeflate's compressors by level). */
+struct libdeflate_compressor;
+typedef struct opt_deflaters {
+  struct libdeflate_compressor *libdeflate[13];
+} opt_deflaters;
+void opt_deflaters_free(opt_deflaters *d);
+
+/* Compresses the N bytes at IN with T's deflater and settings into OUT (a zlib stream).
+ * Returns 0; 1 when the stream would be larger than BOUND bytes (OUT then holds no stream);
+ * -1 when the deflater failed or memory ran out. */
+int opt_deflate(opt_deflaters *d, const opt_trial *t, const uint8_t *in, size_t n, size_t bound,
+                membuf *out);
+
+/* The same in parts that may run on separate threads (the slow deflaters'; the others make
+ * one part): opt_deflate_part compresses part PART of the opt_deflate_parts into OUT, a run
+ * of bits, and opt_deflate_join makes the zlib stream of them all. The stream does not
+ * depend on how the parts are run. */
+typedef struct opt_bits {
+  membuf data;
+  uint64_t bits; /* used of data, from the low bit of each byte */
+} opt_bits;
+size_t opt_deflate_parts(const opt_trial *t, size_t n);
+int opt_deflate_part(opt_deflaters *d, const opt_trial *t, const uint8_t *in, size_t n, size_t part,
+                     opt_bits *out);
+int opt_deflate_join(const opt_bits *parts, size_t count, const uint8_t *in, size_t n, membuf *out);
+
+/* The image data of the PNG stream PNG the library wrote: the stream's first HEAD bytes come
+ * before its IDAT chunks, the bytes from TAIL on after them, and ROWS receives the inflated
+ * data, which must be EXPECTED bytes. Returns 0, or -1 when the stream is not such or memory
+ * runs out. */
+int opt_image_data(const uint8_t *png, size_t size, size_t expected, size_t *head, size_t *tail,
+                   membuf *rows);
+/* PNG with its image data replaced by the zlib stream Z in one IDAT chunk, into OUT.
+ * Returns 0, or -1 when memory runs out or Z is too long for a chunk. */
+int opt_with_image_data(const uint8_t *png, size_t head, size_t tail, size_t size, const membuf *z,
+                        membuf *out);
+
+/* The bytes of L's image data before compression: every row with its filter byte. */
+size_t opt_image_bytes(const opt_layout *l);
 
 #endif /* VORLIX_TOOL_OPTIMIZE_H */

@@ -19,6 +19,8 @@ typedef struct membuf {
 } membuf;
 
 int membuf_append(membuf *b, const void *data, size_t size); /* 0 on success */
+/* Room for SIZE bytes in all (the contents and their size stay). 0 on success. */
+int membuf_reserve(membuf *b, size_t size);
 void membuf_free(membuf *b);
 
 typedef struct strlist {

@@ -21,11 +21,10 @@ int g_progress_rows = 0;
 
 /* ---- containers ---------------------------------------------------------------------------- */
 
-int membuf_append(membuf *b, const void *data, size_t size) {
-  if (size > SIZE_MAX - b->size) return -1;
-  if (b->size + size > b->cap) {
+int membuf_reserve(membuf *b, size_t size) {
+  if (size > b->cap) {
     size_t cap = b->cap ? b->cap : 4096;
-    while (cap < b->size + size) {
+    while (cap < size) {
       if (cap > SIZE_MAX / 2) return -1;
       cap *= 2;
     }
@@ -34,6 +33,11 @@ int membuf_append(membuf *b, const void *data, size_t size) {
     b->data = p;
     b->cap = cap;
   }
+  return 0;
+}
+
+int membuf_append(membuf *b, const void *data, size_t size) {
+  if (size > SIZE_MAX - b->size || membuf_reserve(b, b->size + size) != 0) return -1;
   if (size) memcpy(b->data + b->size, data, size);
   b->size += size;
   return 0;

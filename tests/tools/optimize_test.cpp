@@ -243,6 +243,7 @@ class Optimize : public ::testing::Test {
 
 // ---- the conformance images ---------------------------------------------------------------
 
+// At every level; and a level is never larger than the one below it, on any image.
 TEST_F(Optimize, EveryConformanceImageKeepsItsSamplesChunksAndSize) {
   std::vector<std::string> args;
   std::vector<std::string> names;
@@ -252,27 +253,35 @@ TEST_F(Optimize, EveryConformanceImageKeepsItsSamplesChunksAndSize) {
     args.push_back(vt::suite_png(name));
   }
   ASSERT_GT(names.size(), 100u);
-  mkdir(path("out").c_str(), 0755);
-  args.insert(args.end(), {"-o", path("out"), "-j", "4"});
-  Outcome r = run(dir_, args);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("total: " + std::to_string(names.size()) + " files"), std::string::npos)
-      << r.out;
   bool check = have_pngcheck();
-  for (const auto &name : names) {
-    SCOPED_TRACE(name);
-    Bytes in = vt::read_file(vt::suite_png(name));
-    Bytes out = vt::read_file(path("out/" + name + ".png"));
-    EXPECT_LE(out.size(), in.size());
-    Pixels a = decode(in), b = decode(out);
-    ASSERT_FALSE(a.rgba.empty());
-    EXPECT_TRUE(a.width == b.width && a.height == b.height && a.rgba == b.rgba);
-    EXPECT_TRUE(
-        same_places(carried(in), carried(out), has_chunk(in, "PLTE") && has_chunk(out, "PLTE")));
-    EXPECT_EQ(header(out).interlace, header(in).interlace);
-    // the input's own verdict: one conformance image has a tIME that pngcheck refuses
-    if (check && pngcheck_ok(vt::suite_png(name))) {
-      EXPECT_TRUE(pngcheck_ok(path("out/" + name + ".png")));
+  std::vector<size_t> below(names.size(), SIZE_MAX);
+  for (const char *level : {"fast", "default", "max"}) {
+    SCOPED_TRACE(level);
+    std::string dir = path(level) + "/";  // made by the tool
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-o", dir, "-j", "4", "--level", level});
+    Outcome r = run(dir_, a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("total: " + std::to_string(names.size()) + " files"), std::string::npos)
+        << r.out;
+    for (size_t i = 0; i < names.size(); i++) {
+      const std::string &name = names[i];
+      SCOPED_TRACE(name);
+      Bytes in = vt::read_file(vt::suite_png(name));
+      Bytes out = vt::read_file(dir + name + ".png");
+      EXPECT_LE(out.size(), in.size());
+      EXPECT_LE(out.size(), below[i]);
+      below[i] = out.size();
+      Pixels a = decode(in), b = decode(out);
+      ASSERT_FALSE(a.rgba.empty());
+      EXPECT_TRUE(a.width == b.width && a.height == b.height && a.rgba == b.rgba);
+      EXPECT_TRUE(
+          same_places(carried(in), carried(out), has_chunk(in, "PLTE") && has_chunk(out, "PLTE")));
+      EXPECT_EQ(header(out).interlace, header(in).interlace);
+      // the input's own verdict: one conformance image has a tIME that pngcheck refuses
+      if (check && pngcheck_ok(vt::suite_png(name))) {
+        EXPECT_TRUE(pngcheck_ok(dir + name + ".png"));
+      }
     }
   }
 }
@@ -596,6 +605,17 @@ TEST_F(Optimize, InPlaceAndDirectoryOutputs) {
   EXPECT_EQ(vt::read_file(path("dir/a.png")), a2);
   EXPECT_EQ(vt::read_file(path("dir/b.png")), b2);
   EXPECT_EQ(vt::read_file(path("a.png")), a);
+  // a directory named with a '/' at the end is made, for one input or several
+  for (const char *made : {"one/", "two/"}) {
+    std::vector<std::string> args{path("a.png")};
+    if (made[0] == 't') args.push_back(path("b.png"));
+    args.insert(args.end(), {"-o", path(made)});
+    r = run(dir_, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vt::read_file(path(made) + "a.png"), a2);
+    EXPECT_NE(r.out.find(path("a.png") + ": "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(vt::read_file(path("two/b.png")), b2);
   // standard input to standard output
   r = run(dir_, {"-", "-o", "-"}, path("a.png"), path("stdout.png"));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -605,17 +625,24 @@ TEST_F(Optimize, InPlaceAndDirectoryOutputs) {
 
 TEST_F(Optimize, SameResultOnAnyNumberOfThreads) {
   // every trial of the small image; the large one (160 KiB of rows) takes the per-row deflate
-  // price through more than its 128 KiB of history
-  std::vector<uint32_t> large;
+  // price through more than its 128 KiB of history; the largest (1.2 MiB of rows, smooth
+  // above, noise below) is compressed in parts that are joined, the second starting with
+  // stored blocks
+  std::vector<uint32_t> large, largest;
   for (uint32_t y = 0; y < 160; y++)
     for (uint32_t x = 0; x < 256; x++)
       for (uint32_t v : {x, y + (scatter(x * 977 + y) & 7), (x ^ y) & 255, 128 + (x + y) / 4})
         large.push_back(v & 255);
+  for (uint32_t y = 0; y < 640; y++)
+    for (uint32_t x = 0; x < 512; x++)
+      for (uint32_t c = 0; c < 4; c++)
+        largest.push_back(y < 300 ? (x * (c + 1) + y) & 255 : scatter((y * 512 + x) * 4 + c) & 255);
   const struct {
     Bytes png;
     const char *level;
   } inputs[] = {{make_png(32, 16, 8, 6, many_colours(4, 1, 1)), "max"},
-                {make_png(256, 160, 8, 6, large), "default"}};
+                {make_png(256, 160, 8, 6, large), "default"},
+                {make_png(512, 640, 8, 6, largest), "default"}};
   for (const auto &in : inputs) {
     spit(path("in.png"), in.png);
     Bytes first;
@@ -675,28 +702,36 @@ TEST_F(Optimize, UsageErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_NE(access(path("b.png").c_str(), F_OK), 0);  // nothing was written
-  Outcome r = run(dir_, {"--help"});
+  // with several inputs a directory that is not there is named as such
+  Outcome r = run(dir_, {path("a.png"), path("sub/a.png"), "-o", path("none")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("'" + path("none") + "' does not exist (a name that ends in '/' is made)"),
+            std::string::npos)
+      << r.err;
+  r = run(dir_, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: vorlix optimize", 0), 0u);
 }
 
-// On a terminal the trials are counted as they run.
+// On a terminal the progress line shows the file count, the share of the work done and the
+// trials run.
 TEST_F(Optimize, ProgressOnATerminal) {
   spit(path("in.png"), make_png(32, 16, 16, 2, many_colours(3, 257, 0)));
+  spit(path("in2.png"), make_png(32, 16, 8, 2, few_colours(3)));
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   std::string slave = ptsname(master);
-  std::string out = path("out.png"), in = path("in.png");
+  std::string out = path("out/"), in = path("in.png"), in2 = path("in2.png");
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
     int null = open("/dev/null", O_WRONLY);
     dup2(fd, 2);
     dup2(null, 1);
-    execl(tool_path(), tool_path(), "optimize", in.c_str(), "-o", out.c_str(), "-j", "1",
-          static_cast<char *>(nullptr));
+    execl(tool_path(), tool_path(), "optimize", in.c_str(), in2.c_str(), "-o", out.c_str(), "-j",
+          "1", static_cast<char *>(nullptr));
     _exit(127);
   }
   std::string seen;
@@ -712,7 +747,9 @@ TEST_F(Optimize, ProgressOnATerminal) {
   waitpid(pid, &status, 0);
   close(master);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(seen.find("trial 1/"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("[1/2] " + in + " "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("[2/2] " + in2 + " 100%, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("%, 1 trial"), std::string::npos) << seen;
 }
 
 }  // namespace
