@@ -104,6 +104,16 @@ std::string ancillary_types(const Bytes &png) {
   return list;
 }
 
+bool has_plte(const Bytes &png) {
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    uint32_t n = uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 |
+                 uint32_t(png[pos + 2]) << 8 | png[pos + 3];
+    if (std::equal(png.begin() + long(pos) + 4, png.begin() + long(pos) + 8, "PLTE")) return true;
+    pos += 12 + size_t(n);
+  }
+  return false;
+}
+
 // Decoded by stb_image as 16-bit RGBA: two files hold the same samples when these are equal.
 std::vector<uint16_t> samples(const Bytes &png, int *w, int *h) {
   int comp = 0;
@@ -130,15 +140,17 @@ struct Cell {
 
 struct Options {
   std::string tool, data, out_dir = "/tmp", md;
+  std::string exclude;  // files whose names begin so are left out (the broken conformance images)
   std::vector<std::string> levels{"fast", "default", "max"};
-  std::string jobs;
+  std::vector<std::string> jobs{"4", ""};  // "" is the tool's default (the number of CPUs)
   bool zopfli = true;
 };
 
 void usage() {
   puts(
       "usage: vorlix_optimize_bench [--tool PATH] [--data DIR] [--levels fast,default,max]\n"
-      "                             [--jobs N] [--no-zopfli] [--work DIR] [--md FILE]\n"
+      "                             [--jobs 4,default] [--no-zopfli] [--exclude PREFIX]\n"
+      "                             [--work DIR] [--md FILE]\n"
       "Runs vorlix optimize, vorlix convert and zopflipng over the PNG files of DIR and\n"
       "prints sizes, times and the goals as Markdown.");
 }
@@ -152,12 +164,6 @@ std::vector<std::string> split(const std::string &s) {
       start = i + 1;
     }
   return v;
-}
-
-std::string pct(double a, double b) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%+.2f%%", 100.0 * (a - b) / b);
-  return buf;
 }
 
 }  // namespace
@@ -179,8 +185,12 @@ int main(int argc, char **argv) {
       o.data = value();
     else if (a == "--levels")
       o.levels = split(value());
-    else if (a == "--jobs")
-      o.jobs = value();
+    else if (a == "--jobs") {
+      o.jobs = split(value());
+      for (auto &j : o.jobs)
+        if (j == "default") j = "";
+    } else if (a == "--exclude")
+      o.exclude = value();
     else if (a == "--no-zopfli")
       o.zopfli = false;
     else if (a == "--work")
@@ -196,7 +206,9 @@ int main(int argc, char **argv) {
   if (DIR *d = opendir(o.data.c_str())) {
     while (dirent *e = readdir(d)) {
       std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".png") files.push_back(n);
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".png" &&
+          (o.exclude.empty() || n.rfind(o.exclude, 0) != 0))
+        files.push_back(n);
     }
     closedir(d);
   }
@@ -217,15 +229,16 @@ int main(int argc, char **argv) {
 
   std::vector<Run> runs;
   runs.push_back({"vorlix default encode", {o.tool, "convert", "IN", "OUT"}, true, false, false});
-  for (const auto &level : o.levels) {
-    Run r{"optimize " + level,
-          {o.tool, "optimize", "-q", "--level", level, "IN", "-o", "OUT"},
-          true,
-          true,
-          false};
-    if (!o.jobs.empty()) r.command.insert(r.command.begin() + 3, {"-j", o.jobs});
-    runs.push_back(r);
-  }
+  for (const auto &jobs : o.jobs)
+    for (const auto &level : o.levels) {
+      Run r{"optimize " + level + (jobs.empty() ? "" : " -j " + jobs),
+            {o.tool, "optimize", "-q", "--level", level, "IN", "-o", "OUT"},
+            true,
+            true,
+            false};
+      if (!jobs.empty()) r.command.insert(r.command.begin() + 3, {"-j", jobs});
+      runs.push_back(r);
+    }
   if (zopfli) {
     runs.push_back({"zopflipng", {"zopflipng", "-y", "IN", "OUT"}, true, false, false});
     runs.push_back(
@@ -233,6 +246,7 @@ int main(int argc, char **argv) {
   }
 
   std::vector<std::vector<Cell>> cells(files.size(), std::vector<Cell>(runs.size()));
+  std::vector<bool> comparable(files.size(), true);
   std::vector<size_t> inputs(files.size());
   int failures = 0;
   for (size_t f = 0; f < files.size(); f++) {
@@ -242,6 +256,9 @@ int main(int argc, char **argv) {
     int w = 0, h = 0;
     std::vector<uint16_t> want = samples(src, &w, &h);
     std::string keep = "--keepchunks=" + ancillary_types(src);
+    // zopflipng writes every image without interlacing and drops the suggested palette of an
+    // image without one; optimize keeps both
+    comparable[f] = src.size() > 28 && src[28] == 0 && (src[25] == 3 || !has_plte(src));
     for (size_t r = 0; r < runs.size(); r++) {
       std::string out = work + "/" + std::to_string(r) + "-" + files[f];
       std::vector<std::string> cmd;
@@ -263,7 +280,12 @@ int main(int argc, char **argv) {
         c.ok = system(("pngcheck -q '" + out + "' >/dev/null 2>&1").c_str()) == 0 ||
                system(("pngcheck -q '" + in + "' >/dev/null 2>&1").c_str()) != 0;
       if (c.ok && runs[r].is_optimize) c.ok = result.size() <= src.size();
-      if (!c.ok) {
+      if (!c.ok && !runs[r].is_optimize && runs[r].name != "vorlix default encode") {
+        // zopflipng's own fault (it writes hIST without PLTE, say): noted, not counted
+        comparable[f] = false;
+        fprintf(stderr, "%s: %s: output refused (status %d)\n", files[f].c_str(),
+                runs[r].name.c_str(), t.status);
+      } else if (!c.ok) {
         failures++;
         fprintf(stderr, "%s: %s: FAILED (status %d, %zu bytes)\n", files[f].c_str(),
                 runs[r].name.c_str(), t.status, result.size());
@@ -322,44 +344,75 @@ int main(int argc, char **argv) {
   line(total);
   line("");
 
-  // the goals, against zopflipng with the chunks kept
+  // the summary and the goals, against zopflipng with the chunks kept, over every file and
+  // over the files where zopflipng keeps what optimize keeps
   auto column = [&runs](const std::string &name) -> long {
     for (size_t r = 0; r < runs.size(); r++)
       if (runs[r].name == name) return long(r);
     return -1;
   };
-  long z = column("zopflipng, chunks kept"), def = column("optimize default"),
-       max = column("optimize max"), enc = column("vorlix default encode");
-  line("### Goals");
+  long z = column("zopflipng, chunks kept");
+  std::vector<double> like_total(runs.size());
+  size_t like_files = 0;
+  for (size_t f = 0; f < files.size(); f++) {
+    if (!comparable[f]) continue;
+    like_files++;
+    for (size_t r = 0; r < runs.size(); r++) like_total[r] += double(cells[f][r].size);
+  }
+  line("### Summary");
+  line("");
+  snprintf(buf, sizeof buf,
+           "| | bytes | against zopflipng | bytes of the %zu comparable files | against "
+           "zopflipng | wall (s) | CPU (s) | wall, CPU against zopflipng |",
+           like_files);
+  line(buf);
+  line("|---|---:|---:|---:|---:|---:|---:|---|");
+  for (size_t r = 0; r < runs.size(); r++) {
+    double zs = z >= 0 ? size_total[size_t(z)] : 0, zl = z >= 0 ? like_total[size_t(z)] : 0;
+    double zw = z >= 0 ? wall_total[size_t(z)] : 0, zc = z >= 0 ? cpu_total[size_t(z)] : 0;
+    snprintf(buf, sizeof buf, "| %s | %.0f | %.4fx | %.0f | %.4fx | %.2f | %.2f | %.3fx, %.3fx |",
+             runs[r].name.c_str(), size_total[r], zs > 0 ? size_total[r] / zs : 0, like_total[r],
+             zl > 0 ? like_total[r] / zl : 0, wall_total[r], cpu_total[r],
+             zw > 0 ? wall_total[r] / zw : 0, zc > 0 ? cpu_total[r] / zc : 0);
+    line(buf);
+  }
+  line("");
+  line(
+      "### Goals (against zopflipng with the chunks kept; bytes over every file, and over the "
+      "comparable ones)");
   line("");
   line("| goal | measured | met |");
   line("|---|---|---|");
-  if (z >= 0 && def >= 0) {
-    double ratio = size_total[size_t(def)] / size_total[size_t(z)];
-    snprintf(buf, sizeof buf, "| default: total size within 3%% of zopflipng's | %s | %s |",
-             pct(size_total[size_t(def)], size_total[size_t(z)]).c_str(),
-             ratio <= 1.03 ? "yes" : "no");
-    line(buf);
-    double t = wall_total[size_t(def)] / wall_total[size_t(z)];
-    snprintf(buf, sizeof buf,
-             "| default: at most a tenth of zopflipng's time | %.3fx wall (%.2f s against "
-             "%.2f s), %.3fx CPU | %s |",
-             t, wall_total[size_t(def)], wall_total[size_t(z)],
-             cpu_total[size_t(def)] / cpu_total[size_t(z)], t <= 0.1 ? "yes" : "no");
-    line(buf);
-  }
-  if (z >= 0 && max >= 0) {
-    double ratio = size_total[size_t(max)] / size_total[size_t(z)];
-    snprintf(buf, sizeof buf, "| max: total size within 1%% of zopflipng's | %s | %s |",
-             pct(size_total[size_t(max)], size_total[size_t(z)]).c_str(),
-             ratio <= 1.01 ? "yes" : "no");
-    line(buf);
-  }
-  if (enc >= 0 && def >= 0) {
-    snprintf(buf, sizeof buf, "| default against vorlix's default encode | %s | |",
-             pct(size_total[size_t(def)], size_total[size_t(enc)]).c_str());
-    line(buf);
-  }
+  struct Goal {
+    const char *level;
+    double bytes, wall, cpu;  // the most allowed, as a share of zopflipng's; 0: no goal
+  };
+  static const Goal goals[] = {
+      {"fast", 1.02, 0.03, 0}, {"default", 1.00, 0.10, 0.5}, {"max", 0.98, 0, 1.0}};
+  for (size_t r = 0; z >= 0 && r < runs.size(); r++)
+    for (const Goal &g : goals) {
+      std::string name = std::string("optimize ") + g.level;
+      if (runs[r].name != name && runs[r].name.rfind(name + " -j", 0) != 0) continue;
+      double b = size_total[r] / size_total[size_t(z)];
+      double bl = like_total[size_t(z)] > 0 ? like_total[r] / like_total[size_t(z)] : 0;
+      double w = wall_total[r] / wall_total[size_t(z)], c = cpu_total[r] / cpu_total[size_t(z)];
+      snprintf(buf, sizeof buf, "| %s: bytes at most %.2fx | %.4fx (comparable files %.4fx) | %s |",
+               runs[r].name.c_str(), g.bytes, b, bl,
+               b <= g.bytes    ? "yes"
+               : bl <= g.bytes ? "on the comparable files"
+                               : "no");
+      line(buf);
+      if (g.wall > 0) {
+        snprintf(buf, sizeof buf, "| %s: wall at most %.2fx | %.3fx | %s |", runs[r].name.c_str(),
+                 g.wall, w, w <= g.wall ? "yes" : "no");
+        line(buf);
+      }
+      if (g.cpu > 0) {
+        snprintf(buf, sizeof buf, "| %s: CPU at most %.2fx | %.3fx | %s |", runs[r].name.c_str(),
+                 g.cpu, c, c <= g.cpu ? "yes" : "no");
+        line(buf);
+      }
+    }
   snprintf(buf, sizeof buf,
            "| every output holds the input's samples%s; no optimised file larger than its input "
            "| %d failure%s | %s |",

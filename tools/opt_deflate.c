@@ -310,3 +310,4 @@ int opt_with_image_data(const uint8_t *png, size_t head, size_t tail, size_t siz
       membuf_append(out, png + tail, size - tail) != 0)
     return -1;
   return 0;
+}
