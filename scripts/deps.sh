@@ -17,8 +17,8 @@ if [ "${1:-build}" = bench ]; then
 fi
 if [ "${1:-build}" = test ]; then
   need+=(libgtest-dev clang libclang-rt-14-dev pngcheck libstb-dev python3-pil groff-base man-db)
-  # the memcheck stage of scripts/test.sh
-  need+=(valgrind)
+  # the memcheck stage of scripts/test.sh, and dpkg-buildflags for its packaging stage
+  need+=(valgrind dpkg-dev)
 fi
 missing=()
 for pkg in "${need[@]}"; do

@@ -2,6 +2,9 @@
 # Builds everything and runs every test stage; the README's second command. The stages, each in
 # its own build directory:
 #   normal  the RelWithDebInfo build with the tool, every test               (build/)
+#   packaging the builds packagers make, with the tool and the tests: Release (the README's
+#           command) and Debian's flags with every hardening option; the normal tests of
+#           the Debian build                                  (build-release/, build-debian/)
 #   zlib    the library built without libdeflate (png_read_image inflating with zlib
 #           alone), with AddressSanitizer + UndefinedBehaviorSanitizer, every test, the
 #           differential ones among them, leaks                              (build-zlib/)
@@ -17,14 +20,18 @@
 # configures its build with the options it needs, so a build directory configured otherwise
 # before (scripts/demo.sh configures build/ without tests) is brought back to them.
 #
-# Environment: VORLIX_STAGES (default "normal zlib asan tsan memcheck fuzz") runs a subset, in that order;
+# Every build turns warnings into errors (VORLIX_WERROR), whatever its flags.
+#
+# Environment: VORLIX_STAGES (default "normal packaging zlib asan tsan memcheck fuzz") runs a
+# subset, in that order;
 # VORLIX_JOBS (default: nproc) parallel jobs; VORLIX_SKIP_FUZZ=1 leaves the fuzz stage out.
 # A new stage is a function stage_NAME that ends by calling `passed NAME DESCRIPTION`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=${VORLIX_JOBS:-$(nproc)}
-read -r -a stages <<<"${VORLIX_STAGES:-normal zlib asan tsan memcheck fuzz}"
+all_stages="normal packaging zlib asan tsan memcheck fuzz"
+read -r -a stages <<<"${VORLIX_STAGES:-$all_stages}"
 summary=()
 
 passed() {  # stage name, what it ran
@@ -37,7 +44,7 @@ configure_and_build() {  # build directory, cmake options...
   echo "== $dir: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON \
     -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF \
-    -DVORLIX_LIBDEFLATE=ON "$@" >/dev/null
+    -DVORLIX_LIBDEFLATE=ON -DVORLIX_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -60,6 +67,22 @@ run_ctest() {  # stage name, build directory, ctest options...
 stage_normal() {
   configure_and_build build -DVORLIX_TOOLS=ON
   run_ctest normal build
+}
+
+# Release, then Debian's build: dpkg-buildflags with all hardening, CPPFLAGS appended to the
+# compiler flags as debhelper does, CMAKE_BUILD_TYPE=None so that those flags alone count.
+# The flags are given on the command line, not through the environment, so that a build
+# directory configured before with other flags takes them.
+stage_packaging() {
+  configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DVORLIX_TOOLS=ON
+  local CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh |
+    grep -E '^export (C|CXX|CPP|LD)FLAGS=' | sed 's/^export //')"
+  configure_and_build build-debian -DCMAKE_BUILD_TYPE=None -DVORLIX_TOOLS=ON \
+    "-DCMAKE_C_FLAGS=$CFLAGS $CPPFLAGS" "-DCMAKE_CXX_FLAGS=$CXXFLAGS $CPPFLAGS" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "-DCMAKE_SHARED_LINKER_FLAGS=$LDFLAGS" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=$LDFLAGS"
+  run_ctest packaging build-debian
 }
 
 stage_zlib() {
@@ -136,7 +159,7 @@ stage_fuzz() {
 
 for stage in "${stages[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
-    echo "unknown stage: $stage (stages: normal zlib asan tsan memcheck fuzz)" >&2
+    echo "unknown stage: $stage (stages: $all_stages)" >&2
     exit 2
   fi
   "stage_$stage"

@@ -623,7 +623,7 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   dc->req = req != NULL ? req : &no_requests;
   dc->src.data = data;
   dc->src.size = size;
-  int status = -1;
+  volatile int status = -1; /* set after setjmp, read after the long jump */
   if (dc->req->dither && want_pixels && !dc->req->dither_survey) {
     /* the palette comes from a first reading of the image; should that fail, the reading
      * below fails the same way and reports it */

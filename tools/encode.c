@@ -145,7 +145,7 @@ int encode_png(const char *name, const tool_image *img, const write_request *req
     d->failed = 1;
     return -1;
   }
-  int status = -1;
+  volatile int status = -1; /* set after setjmp, read after the long jump */
   e->png = png_create_write_struct(PNG_VORLIX_VER_STRING, d, tool_error_fn, tool_warning_fn);
   if (e->png == NULL) {
     if (!d->failed) snprintf(d->error, sizeof d->error, "cannot create a write context");

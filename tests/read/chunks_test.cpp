@@ -574,13 +574,15 @@ TEST(TextChunks, ZtxtInflatesLongAndTruncatedStreams) {
   EXPECT_TRUE(dt::decode(f, 0).ok);
 }
 
+std::string numbered_key(int i) { return std::string("k").append(std::to_string(i)); }
+
 TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
   // 16 entries at first, then the capacity doubles: 32 at the 17th entry, 64 at the 33rd.
   vt::PngBuilder b;
   b.sig().ihdr(1, 1, 8, 0);
   for (int i = 0; i < 40; ++i)
     b.chunk(i % 2 ? "tEXt" : "zTXt",
-            i % 2 ? ztxt("k" + std::to_string(i), Bytes{'v'}) : ztxt("k" + std::to_string(i), [] {
+            i % 2 ? ztxt(numbered_key(i), Bytes{'v'}) : ztxt(numbered_key(i), [] {
               Bytes d{0};
               Bytes z = vt::zlib_compress(Bytes{'z'});
               d.insert(d.end(), z.begin(), z.end());
@@ -591,7 +593,7 @@ TEST(TextChunks, ArrayGrowsPastSixteenEntriesInOrder) {
     ASSERT_EQ(info->num_text, 40);
     EXPECT_EQ(info->max_text, 64);
     for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(std::string(info->text[i].key), "k" + std::to_string(i));
+      EXPECT_EQ(std::string(info->text[i].key), numbered_key(i));
       EXPECT_STREQ(info->text[i].text, i % 2 ? "v" : "z");
     }
   });

@@ -46,7 +46,10 @@ class Bits {
   }
   // The zlib stream: header, these blocks, the Adler-32 of `data`.
   Bytes zlib(const Bytes &data) const {
-    Bytes z = {0x78, 0x01};
+    Bytes z;
+    z.reserve(2 + out_.size() + 1 + 4);
+    z.push_back(0x78);
+    z.push_back(0x01);
     z.insert(z.end(), out_.begin(), out_.end());
     if (used_ != 0) z.push_back(acc_);
     const uint32_t a = uint32_t(adler32(1, data.data(), uInt(data.size())));

@@ -224,7 +224,8 @@ TEST(Interlace, PassBookkeeping) {
 
 TEST(Rows, NullRowsStillConsumeAndLateRequestsAreRefused) {
   Bytes raw;
-  for (int y = 0; y < 3; ++y) raw.insert(raw.end(), {0, uint8_t(y), uint8_t(y + 1)});
+  for (int y = 0; y < 3; ++y)
+    for (int b : {0, y, y + 1}) raw.push_back(uint8_t(b));
   Bytes f = vt::PngBuilder().sig().ihdr(2, 3, 8, 0).idat_rows(raw).iend().bytes();
   vt::Messages msgs;
   vt::MemSource src{f, 0};

@@ -64,13 +64,13 @@ Bytes read_file(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string suite_dir() { return std::string(VORLIX_TEST_DATA_DIR) + "/pngsuite"; }
+std::string suite_dir() { return VORLIX_TEST_DATA_DIR "/pngsuite"; }
 std::string suite_png(const std::string &name) { return suite_dir() + "/png/" + name + ".png"; }
 std::string suite_json(const std::string &name) { return suite_dir() + "/json/" + name + ".json"; }
 
 std::vector<std::string> suite_names() {
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(suite_dir() + "/png"))
+  for (const auto &entry : std::filesystem::directory_iterator(VORLIX_TEST_DATA_DIR "/pngsuite/png"))
     if (entry.path().extension() == ".png") names.push_back(entry.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -116,6 +116,9 @@ uint32_t crc32_of(const Bytes &type_and_data) {
 
 PngBuilder &PngBuilder::sig() {
   static const uint8_t kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  // Room first: inlined into a caller's fresh builder, GCC 12 takes the growing insert into an
+  // empty vector for an overflow.
+  out_.reserve(out_.size() + 8);
   out_.insert(out_.end(), kSig, kSig + 8);
   return *this;
 }
@@ -245,7 +248,10 @@ FixedDeflate &FixedDeflate::unused_distance_code() {
 Bytes FixedDeflate::zlib(const Bytes &checked) {
   symbol(256);
   if (used_ != 0) bits(0, 8 - used_);
-  Bytes z = {0x78, 0x01};
+  Bytes z;
+  z.reserve(2 + out_.size() + 4);
+  z.push_back(0x78);
+  z.push_back(0x01);
   z.insert(z.end(), out_.begin(), out_.end());
   Bytes adler = be32(uint32_t(adler32(1, checked.data(), uInt(checked.size()))));
   z.insert(z.end(), adler.begin(), adler.end());

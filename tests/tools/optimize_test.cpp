@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -211,7 +212,8 @@ class Optimize : public ::testing::Test {
     dir_ = templ;
   }
   void TearDown() override {
-    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;  // a directory left behind in /tmp fails no test
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   // Optimises BYTES and returns the result; checks the properties every result has.

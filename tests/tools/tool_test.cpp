@@ -160,7 +160,8 @@ std::string chunk_types(const std::string &png) {
   for (size_t pos = 8; pos + 12 <= png.size();) {
     uint32_t len = uint32_t(uint8_t(png[pos])) << 24 | uint32_t(uint8_t(png[pos + 1])) << 16 |
                    uint32_t(uint8_t(png[pos + 2])) << 8 | uint8_t(png[pos + 3]);
-    types += (types.empty() ? "" : " ") + png.substr(pos + 4, 4);
+    if (!types.empty()) types += ' ';
+    types += png.substr(pos + 4, 4);
     pos += size_t(len) + 12;
   }
   return types;
@@ -1332,7 +1333,7 @@ TEST_F(Tool, ConvertNeverOverwritesItsInputAndReplacesOutputAtomically) {
   Result r = run({"convert", "--expand", copy, copy});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("refusing to overwrite the input file"), std::string::npos);
-  symlink(copy.c_str(), path("alias.png").c_str());
+  ASSERT_EQ(symlink(copy.c_str(), path("alias.png").c_str()), 0);
   r = run({"convert", copy, path("alias.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(slurp(copy), before);

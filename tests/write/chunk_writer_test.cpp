@@ -29,7 +29,9 @@ struct Ready : Writer {
 
 // The single chunk in `bytes`: its type and data, checked for length and CRC.
 wt::Chunk only_chunk(const Bytes &bytes) {
-  Bytes stream(wt::kSignature, wt::kSignature + 8);
+  Bytes stream;
+  stream.reserve(8 + bytes.size());
+  stream.insert(stream.end(), wt::kSignature, wt::kSignature + 8);
   stream.insert(stream.end(), bytes.begin(), bytes.end());
   std::vector<wt::Chunk> chunks;
   std::string error;
