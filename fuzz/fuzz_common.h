@@ -16,10 +16,11 @@
 namespace vfuzz {
 
 // The entry points; each target's file defines one. LLVMFuzzerTestOneInput forwards to it in the
-// libFuzzer build, and the corpus replay test calls all three directly.
+// libFuzzer build, and the corpus replay test calls them all directly.
 int fuzz_read(const uint8_t *data, size_t size);
 int fuzz_roundtrip(const uint8_t *data, size_t size);
 int fuzz_write(const uint8_t *data, size_t size);
+int fuzz_inflate(const uint8_t *data, size_t size);
 
 // The harness refuses to allocate images larger than this (the library itself is not limited:
 // these bound the caller's buffers, so that one input stays fast and small).

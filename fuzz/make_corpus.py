@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the three fuzz targets.
+"""Writes the seed corpora of the four fuzz targets.
 
   fuzz/make_corpus.py OUT_DIR
 
-makes OUT_DIR/read, OUT_DIR/roundtrip and OUT_DIR/write. The read and round-trip seeds are the
+makes OUT_DIR/read, OUT_DIR/roundtrip, OUT_DIR/write and OUT_DIR/inflate. The read and round-trip seeds are the
 conformance images of tests/data/pngsuite and small generated streams (every colour type and
 bit depth, interlaced or not, each ancillary chunk, split and damaged image data, headers that
 promise more than the stream holds), each behind option bytes that pick transformations and
-encoder settings. The write seeds are byte strings laid out the way write_fuzzer.cpp reads them.
+encoder settings. The write seeds are byte strings laid out the way write_fuzzer.cpp reads them; the inflate seeds
+zlib streams and generator inputs (inflate_streams).
 Only zlib and struct are used, so the seeds do not depend on any other PNG software.
 """
 import os
@@ -271,13 +272,44 @@ def write_streams():
     return s
 
 
+def inflate_streams():
+    """Seeds of the inflater target: zlib streams of every level and strategy, cut, damaged and
+    followed by more bytes, and inputs of the block generator, each behind the eight bytes that
+    choose how the stream is fed (inflate_fuzzer.cpp)."""
+    def how(byte, row, strip, seed):
+        return bytes([byte]) + struct.pack(">HBI", row, strip, seed)
+
+    raw = bytearray()
+    for i in range(6000):
+        raw.append((i * 7 + (i // 97) * 13) & 0xFF if i % 5 else (raw[i - 97] if i >= 97 else 3))
+    seeds = {}
+    k = 0
+    for level in (0, 1, 6, 9):
+        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE,
+                         zlib.Z_FIXED):
+            for size in (0, 300, 6000):
+                c = zlib.compressobj(level, zlib.DEFLATED, 15, 8, strategy)
+                z = c.compress(bytes(raw[:size])) + c.flush()
+                variants = {"whole": z, "cut": z[: len(z) * 2 // 3], "more": z + b"\x01\x02",
+                            "flip": z[:len(z) // 2] + bytes([z[len(z) // 2] ^ 0x10]) + z[len(z) // 2 + 1:]}
+                for name, v in variants.items():
+                    byte = (k * 37) & 0x5F  # every way of feeding; the generator bit left clear
+                    seeds["z-l%d-s%d-%d-%s" % (level, strategy, size, name)] = (
+                        how(byte, 1 + k % 300, k % 5, k * 2654435761 & 0xFFFFFFFF) + v)
+                    k += 1
+    for g in range(40):
+        body = bytes(((g * 131 + j * 29) ^ (j >> 3)) & 0xFF for j in range(64 + g * 8))
+        seeds["gen-%d" % g] = how(0x20 | ((g * 11) & 0x5F), 1 + g * 7, g % 4, g * 40503) + body
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUT_DIR")
     out = sys.argv[1]
     streams = dict(suite_streams())
     streams.update(generated_streams())
-    targets = {"read": {}, "roundtrip": {}, "write": write_streams()}
+    targets = {"read": {}, "roundtrip": {}, "write": write_streams(), "inflate": inflate_streams()}
     for i, (name, data) in enumerate(sorted(streams.items())):
         # Two option sets per stream keep the seeds small; libFuzzer mutates the rest.
         for j in (i % len(READ_OPTIONS), (i * 5 + 3) % len(READ_OPTIONS)):

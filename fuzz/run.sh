@@ -11,11 +11,11 @@
 #   fuzz/run.sh seed          (re)generate the seed corpora into fuzz/corpus-work/seed/
 #   fuzz/run.sh repro TARGET FILE...   run single inputs (e.g. a finding) through one target
 #
-# Targets: read, roundtrip, write. Build directory: build-fuzz (the CMake preset "fuzz").
+# Targets: read, roundtrip, write, inflate. Build directory: build-fuzz (the CMake preset "fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(read roundtrip write)
+targets=(read roundtrip write inflate)
 build=build-fuzz
 work=fuzz/corpus-work
 # A single allocation above this from one small input is a finding, as is an input that runs

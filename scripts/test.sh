@@ -12,8 +12,9 @@
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
 #   memcheck the normal build's tests of whole-image reading on damaged streams, of the row
-#           steps, and the read fuzz target's corpus replay under valgrind memcheck: no byte
-#           the stream did not produce may reach the caller, no read outside a block (build/)
+#           steps and of the inflater, and the read and inflate fuzz targets' corpus replay
+#           under valgrind memcheck: no byte the stream did not produce may reach the caller,
+#           no read outside a block (build/)
 #   fuzz    the libFuzzer targets (clang): replay of every committed input, then
 #           VORLIX_FUZZ_SECONDS (default 60) of fuzzing per target          (build-fuzz/)
 # A failing test fails the script, and so does a stage that runs no test at all. Every stage
@@ -113,10 +114,10 @@ stage_memcheck() {
   configure_and_build build -DVORLIX_TOOLS=ON
   local t filter count=0
   for t in differential_test stream_faults_test call_order_test format_steps_test \
-    layout_walk_test fast_chain_test fuzz_replay_test; do
+    layout_walk_test fast_chain_test inflate_test fuzz_replay_test; do
     filter='*'
     [ "$t" = differential_test ] && filter='*:-Differential.FuzzCorpus'
-    [ "$t" = fuzz_replay_test ] && filter='*/read_*'
+    [ "$t" = fuzz_replay_test ] && filter='*/read_*:*/inflate_*'
     echo "== memcheck: $t" >&2
     VORLIX_NO_FILL=1 valgrind --quiet --error-exitcode=1 --leak-check=no \
       "build/tests/$t" --gtest_filter="$filter" --gtest_brief=1 >"build/memcheck-$t.log" 2>&1 ||
@@ -145,7 +146,7 @@ stage_fuzz() {
   rm -f build-fuzz/logs/replay-*.log build-fuzz/logs/ci-*.log
   fuzz/run.sh ci
   local t replayed fuzzed report=""
-  for t in read roundtrip write; do
+  for t in read roundtrip write inflate; do
     replayed=$(executed_units "build-fuzz/logs/replay-$t.log")
     fuzzed=$(executed_units "build-fuzz/logs/ci-$t.log")
     if [ "$replayed" -eq 0 ] || [ "$fuzzed" -eq 0 ]; then

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inflate/inflate.h"
 #include "vorlix.h"
 
 // ---- constant data (core/png.cpp) ------------------------------------------------------------

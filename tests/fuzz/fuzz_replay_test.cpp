@@ -63,7 +63,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (int level : {vorlix::kSimdAvx2, vorlix::kSimdSse2, vorlix::kSimdScalar})
     for (Case c : {Case{"read", vfuzz::fuzz_read, 0}, Case{"roundtrip", vfuzz::fuzz_roundtrip, 0},
-                   Case{"write", vfuzz::fuzz_write, 0}}) {
+                   Case{"write", vfuzz::fuzz_write, 0}, Case{"inflate", vfuzz::fuzz_inflate, 0}}) {
       c.level = level;
       out.push_back(c);
     }

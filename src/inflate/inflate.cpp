@@ -1,0 +1,877 @@
+// inflate.cpp: the streaming inflater (see inflate.h): a careful loop that moves through the
+// stream one step at a time, taking input a byte at a time exactly as far as each step needs it,
+// and a fast loop for the data of a block while input and room are plentiful.
+//
+// What zlib takes and refuses, and where:
+//   - the header: a check that is a multiple of 31 ("incorrect header check"), method 8 ("unknown
+//     compression method"), a window of at most 32 KiB ("invalid window size"); whatever window
+//     it declares, matches may reach 32 KiB back, to the first byte of the data;
+//   - block type 3 ("invalid block type"), stored lengths that are no complements ("invalid
+//     stored block lengths"), more than 286 literal/length or 30 distance codes ("too many length
+//     or distance symbols");
+//   - code sets: the code length code must be complete, or have no code at all, in which case
+//     every code length it sends reads one bit and is 0 ("invalid code lengths set"); literal/
+//     length and distance codes must be complete or a single one-bit code, whose other pattern is
+//     then an invalid code; a distance code may also be empty, every pattern invalid ("invalid
+//     literal/lengths set", "invalid distances set"); a repeat with nothing before it or past the
+//     last length ("invalid bit length repeat"); no end code ("invalid code -- missing
+//     end-of-block");
+//   - in the data: fixed literal/length codes 286 and 287 and distance codes 30 and 31, and the
+//     unused patterns above ("invalid literal/length code", "invalid distance code"), a match
+//     reaching before the first byte ("invalid distance too far back"), checked only once there
+//     is room to copy it; the Adler-32 ("incorrect data check").
+// Each step waits for all the bits it needs before judging them: the three header fields of a
+// block together, a repeat code with its extra bits, and so on, so that a stream cut short is
+// never refused where zlib would still have waited for input.
+//
+// Input: after every step, the bits held are fewer than 8, so the input used is the step's last
+// bit rounded up to a byte, which is what zlib has used at the same point (it also takes bytes
+// only as far as a step needs them); a call that runs out of input uses all of it.
+#include "inflate.h"
+
+#include <cstring>
+
+namespace vorlix {
+
+namespace {
+
+enum Mode : uint8_t {
+  kHeader,
+  kDictId,
+  kDict,
+  kBlock,
+  kStoredLength,
+  kStoredCopy,
+  kTableSizes,
+  kCodeLengthLengths,
+  kCodeLengths,
+  kCodes,
+  kLiteral,
+  kLengthBits,
+  kDistance,
+  kDistanceBits,
+  kMatch,
+  kCheck,
+  kDone,
+  kBad,
+};
+
+// Table entries. Bits 0-4: the bits the code takes with its extra bits; 5-7: its kind; 8-11: the
+// code's own length (for a link, the first level's); 12-15: a link's second-level index bits;
+// 16-31: the literal, the base of a length or distance, the start of a second level. A code is
+// dropped with its extra bits by one shift, the extra bits being read off the bits below that
+// shift, above the code.
+constexpr uint32_t kKindMask = 7u << 5;
+constexpr uint32_t kLiteralEntry = 0;  // in a distance table: a distance
+constexpr uint32_t kLengthEntry = 1u << 5;
+constexpr uint32_t kEndEntry = 2u << 5;
+constexpr uint32_t kInvalidEntry = 3u << 5;
+constexpr uint32_t kLinkEntry = 4u << 5;
+
+constexpr unsigned total_bits(uint32_t e) { return e & 31; }
+constexpr unsigned code_bits(uint32_t e) { return (e >> 8) & 15; }
+constexpr uint32_t entry_value(uint32_t e) { return e >> 16; }
+constexpr uint32_t make_entry(uint32_t kind, unsigned code_len, unsigned extra, uint32_t value) {
+  return kind | (code_len + extra) | (code_len << 8) | (value << 16);
+}
+
+constexpr unsigned kMaxCodeBits = 15;
+constexpr unsigned kLitRoot = 10;
+constexpr unsigned kDistRoot = 8;
+constexpr unsigned kPrecodeRoot = 7;
+// Room for every code set zlib takes (a first level and the second levels its codes need).
+constexpr unsigned kLitTableSize = 2048;
+constexpr unsigned kDistTableSize = 1024;
+constexpr unsigned kPrecodeTableSize = 1u << kPrecodeRoot;
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                    1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
+                                    24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+constexpr uint32_t literal_entry(unsigned sym, unsigned len) {
+  if (sym < 256) return make_entry(kLiteralEntry, len, 0, sym);
+  if (sym == 256) return make_entry(kEndEntry, len, 0, 0);
+  if (sym < 286) return make_entry(kLengthEntry, len, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
+  return make_entry(kInvalidEntry, len, 0, 0);  // 286 and 287: fixed codes that stand for nothing
+}
+
+constexpr uint32_t distance_entry(unsigned sym, unsigned len) {
+  if (sym < 30) return make_entry(kLiteralEntry, len, kDistExtra[sym], kDistBase[sym]);
+  return make_entry(kInvalidEntry, len, 0, 0);  // 30 and 31: fixed codes that stand for nothing
+}
+
+constexpr uint32_t precode_entry(unsigned sym, unsigned len) {
+  return make_entry(kLiteralEntry, len, 0, sym);
+}
+
+constexpr uint32_t reverse_bits(uint32_t code, unsigned len) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+  return r;
+}
+
+// Which incomplete sets zlib takes: of the code length code none, but no code at all; of the
+// literal/length and distance codes a single one-bit code; of the distance code also no code.
+enum class Rules { kCodeLengths, kLiterals, kDistances };
+
+// Builds the table of the code with lengths lens[0..n) into `table`, a first level of 2^root
+// entries (root: at most `max_root`, no more than the longest code needs) and the second levels;
+// false when zlib refuses the set. Patterns that are no code get invalid entries one bit long,
+// as zlib's own tables have them.
+constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
+                           uint32_t (*entry)(unsigned, unsigned), unsigned max_root,
+                           uint32_t *table, unsigned capacity, unsigned *root_out) {
+  unsigned count[kMaxCodeBits + 1] = {};
+  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  unsigned max = kMaxCodeBits;
+  while (max > 0 && count[max] == 0) --max;
+  const unsigned root = max == 0 ? 1 : max < max_root ? max : max_root;
+  *root_out = root;
+  const uint32_t first = 1u << root;
+  if (max == 0) {
+    // No code at all. A code length code of none reads every length as 0, one bit each.
+    const uint32_t e = rules == Rules::kCodeLengths ? make_entry(kLiteralEntry, 1, 0, 0)
+                                                     : make_entry(kInvalidEntry, 1, 0, 0);
+    for (uint32_t i = 0; i < first; ++i) table[i] = e;
+    return rules != Rules::kLiterals;
+  }
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    left = left * 2 - int(count[len]);
+    if (left < 0) return false;
+  }
+  if (left > 0 && (rules == Rules::kCodeLengths || max != 1)) return false;
+  if (left > 0) {
+    // A single one-bit code: the other pattern is invalid, one bit long.
+    for (uint32_t i = 0; i < first; ++i) table[i] = make_entry(kInvalidEntry, 1, 0, 0);
+  }
+
+  // Canonical codes in order of length, then symbol.
+  uint16_t sorted[320] = {};
+  unsigned offs[kMaxCodeBits + 2] = {};
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) offs[len + 1] = offs[len] + count[len];
+  for (unsigned s = 0; s < n; ++s)
+    if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
+  uint32_t code = 0;
+  unsigned i = 0;
+  uint32_t next = first;        // where the next second level goes
+  uint32_t group = ~0u;         // the first-level pattern of the current second level
+  uint32_t start = 0, sub_bits = 0;
+  for (unsigned len = 1; len <= max; ++len, code <<= 1) {
+    for (unsigned k = 0; k < count[len]; ++k, ++i, ++code) {
+      const uint32_t rev = reverse_bits(code, len);
+      const uint32_t e = entry(sorted[i], len);
+      if (len <= root) {
+        for (uint32_t j = rev; j < first; j += 1u << len) table[j] = e;
+        continue;
+      }
+      const uint32_t prefix = rev & (first - 1);
+      if (prefix != group) {
+        // A new second level, for every code that shares this first-level pattern: they follow
+        // one another in canonical order, and the level is as deep as the longest of them
+        // needs, which the count of codes left over says (the code is complete there).
+        group = prefix;
+        unsigned sub_len = len;
+        int room = 1 << (len - root);
+        unsigned used = 0;
+        for (unsigned l = len; l <= max; ++l) {
+          const unsigned here = l == len ? count[l] - k : count[l];
+          room -= int(here);
+          used = l;
+          if (room <= 0) break;
+          room *= 2;
+        }
+        sub_len = used;
+        sub_bits = sub_len - root;
+        start = next;
+        next += 1u << sub_bits;
+        if (next > capacity) return false;
+        for (uint32_t j = start; j < next; ++j) table[j] = make_entry(kInvalidEntry, 1, 0, 0);
+        table[prefix] = kLinkEntry | root | (root << 8) | (sub_bits << 12) | (start << 16);
+      }
+      for (uint32_t j = rev >> root; j < (1u << sub_bits); j += 1u << (len - root))
+        table[start + j] = e;
+    }
+  }
+  return true;
+}
+
+struct FixedTables {
+  uint32_t lit[1u << 9];
+  uint32_t dist[1u << 5];
+};
+
+constexpr FixedTables make_fixed_tables() {
+  FixedTables t{};
+  uint8_t lens[288] = {};
+  for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  unsigned root = 0;
+  build_table(lens, 288, Rules::kLiterals, literal_entry, 9, t.lit, 1u << 9, &root);
+  for (unsigned s = 0; s < 32; ++s) lens[s] = 5;
+  build_table(lens, 32, Rules::kDistances, distance_entry, 5, t.dist, 1u << 5, &root);
+  return t;
+}
+
+constexpr FixedTables kFixed = make_fixed_tables();
+
+constexpr uint64_t low_bits(unsigned n) { return (uint64_t(1) << n) - 1; }
+
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+struct Inflater {
+  png_struct *owner;  // whose allocators the window comes from
+  Mode mode;
+  bool last;            // the block under way is the final one
+  bool needs_room;      // the error is a match reaching before the start
+  bool history_in_place;
+  uint64_t hold;        // bits taken from the input and not used yet, `bits` of them
+  unsigned bits;
+  uint32_t length;      // stored bytes or match bytes still to copy
+  uint32_t distance;
+  uint32_t extra;       // extra bits of the length or distance being read
+  uint32_t literal;     // a literal decoded, waiting for room
+  uint32_t nlen, ndist, ncode, have;
+  uint32_t check;       // Adler-32 of the output so far
+  uint64_t total_out;
+  const char *msg;
+  const uint32_t *lit;
+  const uint32_t *dist;
+  unsigned lit_root, dist_root, precode_root;
+  uint8_t lens[286 + 30];
+  uint8_t precode_lens[19];
+  uint32_t precode[kPrecodeTableSize];
+  uint32_t lit_table[kLitTableSize];
+  uint32_t dist_table[kDistTableSize];
+  // Without history in place: the last output, the most recent at the end, at least the last
+  // 32 KiB of it (or all when less) in a buffer of twice that, so that it moves only now and then.
+  uint8_t *window;
+  uint32_t window_len;
+};
+
+namespace {
+
+constexpr uint32_t kHistory = 32768;
+constexpr uint32_t kWindowSize = 2 * kHistory;
+
+void fail(Inflater *inf, const char *msg) {
+  inf->msg = msg;
+  inf->mode = kBad;
+}
+
+// Adds the output of one call to the window.
+void keep_history(Inflater *inf, const uint8_t *out, uint32_t n) {
+  if (n >= kHistory) {
+    std::memcpy(inf->window, out + (n - kHistory), kHistory);
+    inf->window_len = kHistory;
+    return;
+  }
+  if (inf->window_len + n > kWindowSize) {
+    const uint32_t keep = kHistory;
+    std::memmove(inf->window, inf->window + inf->window_len - keep, keep);
+    inf->window_len = keep;
+  }
+  std::memcpy(inf->window + inf->window_len, out, n);
+  inf->window_len += n;
+}
+
+// Copies `len` bytes from `dist` back, exactly, to `out`, where `call_start` is where this call's
+// output began (the bytes before it in the window, unless the history is in place).
+inline void copy_exact(const Inflater *inf, uint8_t *out, uint32_t dist, uint32_t len,
+                       const uint8_t *call_start) {
+  const uint64_t here = uint64_t(out - call_start);
+  if (!inf->history_in_place && dist > here) {
+    const uint32_t back = uint32_t(dist - here);  // bytes back into the window
+    const uint8_t *src = inf->window + inf->window_len - back;
+    const uint32_t n = back < len ? back : len;
+    std::memcpy(out, src, n);
+    out += n;
+    len -= n;
+    if (len == 0) return;
+  }
+  const uint8_t *src = out - dist;
+  for (uint32_t i = 0; i < len; ++i) out[i] = src[i];
+}
+
+}  // namespace
+
+Inflater *inflater_create(png_struct *png_ptr) {
+  auto *inf = static_cast<Inflater *>(png_malloc(png_ptr, uint32_t(sizeof(Inflater))));
+  inf->owner = png_ptr;
+  inf->window = nullptr;
+  inflater_reset(inf);
+  return inf;
+}
+
+void inflater_destroy(png_struct *png_ptr, Inflater *inf) {
+  if (inf == nullptr) return;
+  png_free(png_ptr, inf->window);
+  png_free(png_ptr, inf);
+}
+
+void inflater_reset(Inflater *inf) {
+  inf->mode = kHeader;
+  inf->last = false;
+  inf->needs_room = false;
+  inf->history_in_place = false;
+  inf->hold = 0;
+  inf->bits = 0;
+  inf->length = inf->distance = inf->extra = inf->literal = 0;
+  inf->nlen = inf->ndist = inf->ncode = inf->have = 0;
+  inf->check = 1;
+  inf->total_out = 0;
+  inf->msg = nullptr;
+  inf->lit = nullptr;
+  inf->dist = nullptr;
+  inf->lit_root = inf->dist_root = inf->precode_root = 0;
+  inf->window_len = 0;
+}
+
+const char *inflater_message(const Inflater *inf) { return inf->msg; }
+bool inflater_error_needs_room(const Inflater *inf) { return inf->mode == kBad && inf->needs_room; }
+uint64_t inflater_total_out(const Inflater *inf) { return inf->total_out; }
+
+namespace {
+
+// Everything one call works with, in locals the loops keep in registers.
+struct Run {
+  const uint8_t *in;
+  const uint8_t *in_end;
+  uint8_t *out;
+  uint8_t *out_end;
+  uint8_t *call_start;  // where the call's output began
+  uint8_t *stop;        // the next stop (out_end when no other comes first)
+  uint32_t stop_every;
+  uint64_t hold;
+  unsigned bits;
+  uint64_t total_before;  // output before this call
+};
+
+// Room for the fast loop: one match of 258 written in pieces of up to 16 bytes past its end;
+// input for the codes of one literal or match (at most 48 bits) after a refill of 8 bytes.
+constexpr size_t kFastRoom = 258 + 16;
+constexpr size_t kFastInput = 16;
+
+// Inflates the codes of a Huffman block while input and room are plentiful; returns at the end
+// of the block (mode kBlock), at an error (kBad), or when the margins run out (kCodes), with
+// fewer than 8 bits held, the whole bytes among them given back to the input.
+void fast_codes(Inflater *inf, Run &r) {
+  const uint32_t *lit = inf->lit;
+  const uint32_t *dist = inf->dist;
+  const uint64_t lit_mask = low_bits(inf->lit_root);
+  const uint64_t dist_mask = low_bits(inf->dist_root);
+  const unsigned lit_root = inf->lit_root, dist_root = inf->dist_root;
+  const uint8_t *in = r.in;
+  uint8_t *out = r.out;
+  uint64_t hold = r.hold;
+  unsigned bits = r.bits;
+  const uint8_t *in_last = r.in_end - kFastInput;
+  uint8_t *out_last = r.out_end - kFastRoom;
+  const uint64_t history = r.total_before;
+  uint8_t *const call_start = r.call_start;
+
+  while (in <= in_last && out <= out_last) {
+    hold |= load64(in) << bits;
+    in += (63 - bits) >> 3;
+    bits |= 56;
+    uint32_t e = lit[hold & lit_mask];
+    if ((e & kKindMask) == kLinkEntry)
+      e = lit[entry_value(e) + ((hold >> lit_root) & low_bits((e >> 12) & 15))];
+    const uint32_t kind = e & kKindMask;
+    if (kind == kLiteralEntry) {
+      *out++ = uint8_t(entry_value(e));
+      hold >>= total_bits(e);
+      bits -= total_bits(e);
+      continue;
+    }
+    if (kind != kLengthEntry) {
+      hold >>= code_bits(e);
+      bits -= code_bits(e);
+      if (kind == kEndEntry) {
+        inf->mode = kBlock;
+      } else {
+        fail(inf, "invalid literal/length code");
+      }
+      break;
+    }
+    const uint32_t length =
+        entry_value(e) + uint32_t((hold & low_bits(total_bits(e))) >> code_bits(e));
+    hold >>= total_bits(e);
+    bits -= total_bits(e);
+    uint32_t d = dist[hold & dist_mask];
+    if ((d & kKindMask) == kLinkEntry)
+      d = dist[entry_value(d) + ((hold >> dist_root) & low_bits((d >> 12) & 15))];
+    if ((d & kKindMask) != kLiteralEntry) {
+      hold >>= code_bits(d);
+      bits -= code_bits(d);
+      fail(inf, "invalid distance code");
+      break;
+    }
+    const uint32_t distance =
+        entry_value(d) + uint32_t((hold & low_bits(total_bits(d))) >> code_bits(d));
+    hold >>= total_bits(d);
+    bits -= total_bits(d);
+    const uint64_t made = uint64_t(out - call_start);
+    if (distance > history + made) {
+      inf->needs_room = true;
+      fail(inf, "invalid distance too far back");
+      break;
+    }
+    if (distance > made && !inf->history_in_place) {
+      copy_exact(inf, out, distance, length, call_start);
+      out += length;
+      continue;
+    }
+    const uint8_t *src = out - distance;
+    uint8_t *end = out + length;
+    if (distance >= 8) {
+      do {
+        std::memcpy(out, src, 8);
+        std::memcpy(out + 8, src + 8, 8);
+        out += 16;
+        src += 16;
+      } while (out < end);
+    } else if (distance == 1) {
+      const uint8_t v = *src;
+      do {
+        std::memset(out, v, 16);
+        out += 16;
+      } while (out < end);
+    } else {
+      do *out++ = *src++;
+      while (out < end);
+    }
+    out = end;
+  }
+  // Whole bytes not used go back.
+  in -= bits >> 3;
+  bits &= 7;
+  hold &= low_bits(bits);
+  r.in = in;
+  r.out = out;
+  r.hold = hold;
+  r.bits = bits;
+}
+
+}  // namespace
+
+int inflater_run(Inflater *inf, InflateStream *s) {
+  if (inf->mode == kDict) return kInflateNeedDict;
+  inf->history_in_place = s->history_in_place;
+  if (!inf->history_in_place && inf->window == nullptr && s->avail_out != 0) {
+    // A refusal is the usual fatal error, before anything has changed.
+    inf->window = static_cast<uint8_t *>(png_malloc(inf->owner, kWindowSize));
+  }
+
+  Run r;
+  r.in = s->next_in;
+  r.in_end = s->next_in + s->avail_in;
+  r.out = s->next_out;
+  r.out_end = s->next_out + s->avail_out;
+  r.call_start = s->next_out;
+  r.stop_every = s->stop_every;
+  r.stop = s->stop_after != 0 && s->stop_after < s->avail_out ? r.out + s->stop_after : r.out_end;
+  r.hold = inf->hold;
+  r.bits = inf->bits;
+  r.total_before = inf->total_out;
+  uint8_t *checked = r.out;  // output up to here is in inf->check
+  int ret = kInflateOk;
+
+  // Takes input bytes until `n` bits are held; false when the input runs out first.
+  auto need = [&r](unsigned n) {
+    while (r.bits < n) {
+      if (r.in == r.in_end) return false;
+      r.hold |= uint64_t(*r.in++) << r.bits;
+      r.bits += 8;
+    }
+    return true;
+  };
+  auto drop = [&r](unsigned n) {
+    r.hold >>= n;
+    r.bits -= n;
+  };
+  // The entry of the next code, taking input only as far as the code's length needs; false when
+  // the input runs out first.
+  auto decode = [&r](const uint32_t *table, unsigned root, uint32_t *out) {
+    for (;;) {
+      uint32_t e = table[r.hold & low_bits(root)];
+      if ((e & kKindMask) == kLinkEntry && r.bits >= root)
+        e = table[entry_value(e) + ((r.hold >> root) & low_bits((e >> 12) & 15))];
+      if ((e & kKindMask) != kLinkEntry && code_bits(e) <= r.bits) {
+        *out = e;
+        return true;
+      }
+      if (r.in == r.in_end) return false;
+      r.hold |= uint64_t(*r.in++) << r.bits;
+      r.bits += 8;
+    }
+  };
+  // Before writing: at a stop the call ends as a call with room up to there would have; at an
+  // inner stop it goes on with the next row, unless the input is used up. False to leave.
+  auto room = [&r]() {
+    while (r.out == r.stop) {
+      if (r.stop == r.out_end || r.in == r.in_end) return false;
+      const size_t left = size_t(r.out_end - r.stop);
+      r.stop = r.stop_every != 0 && r.stop_every < left ? r.stop + r.stop_every : r.out_end;
+    }
+    return true;
+  };
+
+  for (bool going = true; going;) {
+    switch (inf->mode) {
+      case kHeader: {
+        if (!need(16)) {
+          going = false;
+          break;
+        }
+        const uint32_t cmf = uint32_t(r.hold & 0xff), flg = uint32_t((r.hold >> 8) & 0xff);
+        if ((cmf << 8 | flg) % 31 != 0) {
+          fail(inf, "incorrect header check");
+          break;
+        }
+        if ((cmf & 15) != 8) {
+          fail(inf, "unknown compression method");
+          break;
+        }
+        if ((cmf >> 4) + 8 > 15) {
+          fail(inf, "invalid window size");
+          break;
+        }
+        drop(16);
+        inf->check = 1;
+        inf->mode = (flg & 0x20) != 0 ? kDictId : kBlock;
+        break;
+      }
+      case kDictId:
+        if (!need(32)) {
+          going = false;
+          break;
+        }
+        drop(32);
+        inf->mode = kDict;
+        [[fallthrough]];
+      case kDict:
+        // No dictionary can be given: zlib's "need a dictionary", with no message.
+        inf->hold = r.hold;
+        inf->bits = r.bits;
+        s->avail_in = uint32_t(r.in_end - r.in);
+        s->next_in = r.in;
+        return kInflateNeedDict;
+      case kBlock: {
+        if (inf->last) {
+          drop(r.bits & 7);
+          inf->mode = kCheck;
+          break;
+        }
+        if (!need(3)) {
+          going = false;
+          break;
+        }
+        inf->last = (r.hold & 1) != 0;
+        const unsigned type = unsigned(r.hold >> 1) & 3;
+        drop(3);
+        if (type == 0) {
+          inf->mode = kStoredLength;
+        } else if (type == 1) {
+          inf->lit = kFixed.lit;
+          inf->lit_root = 9;
+          inf->dist = kFixed.dist;
+          inf->dist_root = 5;
+          inf->mode = kCodes;
+        } else if (type == 2) {
+          inf->mode = kTableSizes;
+        } else {
+          fail(inf, "invalid block type");
+        }
+        break;
+      }
+      case kStoredLength: {
+        drop(r.bits & 7);
+        if (!need(32)) {
+          going = false;
+          break;
+        }
+        const uint32_t v = uint32_t(r.hold);
+        if ((v & 0xffff) != ((v >> 16) ^ 0xffff)) {
+          fail(inf, "invalid stored block lengths");
+          break;
+        }
+        inf->length = v & 0xffff;
+        drop(32);
+        inf->mode = kStoredCopy;
+        break;
+      }
+      case kStoredCopy: {
+        if (inf->length == 0) {
+          inf->mode = kBlock;
+          break;
+        }
+        if (!room() || r.in == r.in_end) {
+          going = false;
+          break;
+        }
+        size_t n = inf->length;
+        if (n > size_t(r.in_end - r.in)) n = size_t(r.in_end - r.in);
+        if (n > size_t(r.stop - r.out)) n = size_t(r.stop - r.out);
+        std::memcpy(r.out, r.in, n);
+        r.out += n;
+        r.in += n;
+        inf->length -= uint32_t(n);
+        break;
+      }
+      case kTableSizes:
+        if (!need(14)) {
+          going = false;
+          break;
+        }
+        inf->nlen = 257 + uint32_t(r.hold & 31);
+        inf->ndist = 1 + uint32_t((r.hold >> 5) & 31);
+        inf->ncode = 4 + uint32_t((r.hold >> 10) & 15);
+        drop(14);
+        if (inf->nlen > 286 || inf->ndist > 30) {
+          fail(inf, "too many length or distance symbols");
+          break;
+        }
+        inf->have = 0;
+        inf->mode = kCodeLengthLengths;
+        break;
+      case kCodeLengthLengths: {
+        bool short_of_input = false;
+        while (inf->have < inf->ncode) {
+          if (!need(3)) {
+            short_of_input = true;
+            break;
+          }
+          inf->precode_lens[kCodeLengthOrder[inf->have++]] = uint8_t(r.hold & 7);
+          drop(3);
+        }
+        if (short_of_input) {
+          going = false;
+          break;
+        }
+        while (inf->have < 19) inf->precode_lens[kCodeLengthOrder[inf->have++]] = 0;
+        if (!build_table(inf->precode_lens, 19, Rules::kCodeLengths, precode_entry,
+                         kPrecodeRoot, inf->precode, kPrecodeTableSize, &inf->precode_root)) {
+          fail(inf, "invalid code lengths set");
+          break;
+        }
+        inf->have = 0;
+        inf->mode = kCodeLengths;
+        break;
+      }
+      case kCodeLengths: {
+        const uint32_t total = inf->nlen + inf->ndist;
+        bool short_of_input = false, bad = false;
+        while (inf->have < total) {
+          uint32_t e;
+          if (!decode(inf->precode, inf->precode_root, &e)) {
+            short_of_input = true;
+            break;
+          }
+          const unsigned len = code_bits(e);
+          const uint32_t sym = entry_value(e);
+          if (sym < 16) {
+            drop(len);
+            inf->lens[inf->have++] = uint8_t(sym);
+            continue;
+          }
+          const unsigned extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+          if (!need(len + extra)) {
+            short_of_input = true;
+            break;
+          }
+          drop(len);
+          uint8_t value = 0;
+          if (sym == 16) {
+            if (inf->have == 0) {
+              bad = true;
+              break;
+            }
+            value = inf->lens[inf->have - 1];
+          }
+          const uint32_t copy = (sym == 18 ? 11 : 3) + uint32_t(r.hold & low_bits(extra));
+          drop(extra);
+          if (inf->have + copy > total) {
+            bad = true;
+            break;
+          }
+          std::memset(inf->lens + inf->have, value, copy);
+          inf->have += copy;
+        }
+        if (short_of_input) {
+          going = false;
+          break;
+        }
+        if (bad) {
+          fail(inf, "invalid bit length repeat");
+          break;
+        }
+        if (inf->lens[256] == 0) {
+          fail(inf, "invalid code -- missing end-of-block");
+          break;
+        }
+        if (!build_table(inf->lens, inf->nlen, Rules::kLiterals, literal_entry, kLitRoot,
+                         inf->lit_table, kLitTableSize, &inf->lit_root)) {
+          fail(inf, "invalid literal/lengths set");
+          break;
+        }
+        if (!build_table(inf->lens + inf->nlen, inf->ndist, Rules::kDistances, distance_entry,
+                         kDistRoot, inf->dist_table, kDistTableSize, &inf->dist_root)) {
+          fail(inf, "invalid distances set");
+          break;
+        }
+        inf->lit = inf->lit_table;
+        inf->dist = inf->dist_table;
+        inf->mode = kCodes;
+        break;
+      }
+      case kCodes: {
+        if (size_t(r.in_end - r.in) >= kFastInput && size_t(r.out_end - r.out) >= kFastRoom) {
+          fast_codes(inf, r);
+          if (inf->mode != kCodes) break;
+          // The fast loop passes stops without ending there: it had input at every one of them.
+          while (r.stop < r.out) {
+            const size_t left = size_t(r.out_end - r.stop);
+            r.stop = r.stop_every != 0 && r.stop_every < left ? r.stop + r.stop_every : r.out_end;
+          }
+        }
+        uint32_t e;
+        if (!decode(inf->lit, inf->lit_root, &e)) {
+          going = false;
+          break;
+        }
+        drop(code_bits(e));
+        const uint32_t kind = e & kKindMask;
+        if (kind == kLiteralEntry) {
+          inf->literal = entry_value(e);
+          inf->mode = kLiteral;
+        } else if (kind == kLengthEntry) {
+          inf->length = entry_value(e);
+          inf->extra = total_bits(e) - code_bits(e);
+          inf->mode = kLengthBits;
+        } else if (kind == kEndEntry) {
+          inf->mode = kBlock;
+        } else {
+          fail(inf, "invalid literal/length code");
+        }
+        break;
+      }
+      case kLiteral:
+        if (!room()) {
+          going = false;
+          break;
+        }
+        *r.out++ = uint8_t(inf->literal);
+        inf->mode = kCodes;
+        break;
+      case kLengthBits:
+        if (!need(inf->extra)) {
+          going = false;
+          break;
+        }
+        inf->length += uint32_t(r.hold & low_bits(inf->extra));
+        drop(inf->extra);
+        inf->mode = kDistance;
+        break;
+      case kDistance: {
+        uint32_t e;
+        if (!decode(inf->dist, inf->dist_root, &e)) {
+          going = false;
+          break;
+        }
+        drop(code_bits(e));
+        if ((e & kKindMask) != kLiteralEntry) {
+          fail(inf, "invalid distance code");
+          break;
+        }
+        inf->distance = entry_value(e);
+        inf->extra = total_bits(e) - code_bits(e);
+        inf->mode = kDistanceBits;
+        break;
+      }
+      case kDistanceBits:
+        if (!need(inf->extra)) {
+          going = false;
+          break;
+        }
+        inf->distance += uint32_t(r.hold & low_bits(inf->extra));
+        drop(inf->extra);
+        inf->mode = kMatch;
+        break;
+      case kMatch: {
+        if (!room()) {
+          going = false;
+          break;
+        }
+        if (inf->distance > r.total_before + uint64_t(r.out - r.call_start)) {
+          inf->needs_room = true;
+          fail(inf, "invalid distance too far back");
+          break;
+        }
+        uint32_t n = inf->length;
+        if (n > size_t(r.stop - r.out)) n = uint32_t(r.stop - r.out);
+        copy_exact(inf, r.out, inf->distance, n, r.call_start);
+        r.out += n;
+        inf->length -= n;
+        if (inf->length == 0) inf->mode = kCodes;
+        break;
+      }
+      case kCheck: {
+        if (!need(32)) {
+          going = false;
+          break;
+        }
+        inf->check = adler32_update(inf->check, checked, size_t(r.out - checked));
+        checked = r.out;
+        const uint32_t v = uint32_t(r.hold);
+        const uint32_t stored = (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
+        if (stored != inf->check) {
+          fail(inf, "incorrect data check");
+          break;
+        }
+        drop(32);
+        inf->mode = kDone;
+        break;
+      }
+      case kDone:
+        ret = kInflateStreamEnd;
+        going = false;
+        break;
+      case kBad:
+        ret = kInflateDataError;
+        going = false;
+        break;
+    }
+  }
+
+  const size_t used = size_t(r.in - s->next_in);
+  const size_t made = size_t(r.out - s->next_out);
+  inf->hold = r.hold;
+  inf->bits = r.bits;
+  if (r.out != checked) inf->check = adler32_update(inf->check, checked, size_t(r.out - checked));
+  if (!inf->history_in_place && made != 0) keep_history(inf, s->next_out, uint32_t(made));
+  inf->total_out += made;
+  s->next_in = r.in;
+  s->avail_in -= uint32_t(used);
+  s->next_out = r.out;
+  s->avail_out -= uint32_t(made);
+  if (ret == kInflateOk && used == 0 && made == 0) ret = kInflateBufError;
+  return ret;
+}
+
+}  // namespace vorlix
