@@ -407,6 +407,19 @@ bool layout_unpack(png_row_info *ri);
 bool layout_gray_to_rgb(png_row_info *ri);
 bool layout_filler(png_row_info *ri);
 
+// The palette that the rows of a palette image are expanded from, and that the set-up corrects:
+// the context's, except under full dithering of expanded rows (transform/pngrdither.cpp).
+// png_set_dither shrinks the palette it is given, which may be the context's own, while the rows
+// it looks up are expanded first and must still take the file's colours; it keeps those, with
+// their count, behind the lookup table.
+struct PaletteEntries {
+  png_color *entries;  // null when there is no palette
+  uint32_t count;
+};
+PaletteEntries expansion_palette(const png_struct *png_ptr);
+// A bit of png_struct.flags that no public flag uses: the lookup table holds that palette.
+inline constexpr uint32_t kFlagLookupKeepsPalette = 0x80000000u;
+
 // Runs the requested steps on row_buf in one pass when the steps that change the row (by
 // walk_layout) are those of one of the common chains to 8-bit RGB(A) (transform/pngrfast.cpp);
 // false, with the row untouched, when they are not.

@@ -255,8 +255,10 @@ uint16_t convert_background(uint32_t b, double m, double g) {
 
 namespace {
 
+// The palette work of the set-up is done on the palette the rows are expanded from.
 bool has_palette(const png_struct *png_ptr) {
-  return png_ptr->color_type == PNG_COLOR_TYPE_PALETTE && png_ptr->palette != nullptr;
+  return png_ptr->color_type == PNG_COLOR_TYPE_PALETTE &&
+         vorlix::expansion_palette(png_ptr).entries != nullptr;
 }
 
 // A background given in the file's own format (need_expand) is brought to that of the expanded
@@ -282,12 +284,37 @@ void background_to_row_format(png_struct *png_ptr) {
   } else if (png_ptr->color_type == PNG_COLOR_TYPE_PALETTE) {
     // An index past the palette (only a caller can give one; the bKGD reader checks its own)
     // leaves the colour the caller gave.
-    if (png_ptr->palette != nullptr && bg.index < png_ptr->num_palette) {
-      const png_color &c = png_ptr->palette[bg.index];
+    const vorlix::PaletteEntries pal = vorlix::expansion_palette(png_ptr);
+    if (pal.entries != nullptr && bg.index < pal.count) {
+      const png_color &c = pal.entries[bg.index];
       bg.red = c.red;
       bg.green = c.green;
       bg.blue = c.blue;
     }
+  }
+}
+
+// The exponents that take a background given in the space its gamma code names into linear
+// light (`g`) and into the screen's space (`gs`). A code that names no space (none, or one this
+// library does not know) has the colour used as given: it is shown unchanged where alpha is 0,
+// which makes it a colour of the screen's space, so its linear value is the screen's and partial
+// alpha blends towards that same colour.
+void background_exponents(const png_struct *png_ptr, double *g, double *gs) {
+  const double file_gamma = png_ptr->gamma;
+  const double screen_gamma = png_ptr->screen_gamma;
+  switch (png_ptr->background_gamma_type) {
+    case PNG_BACKGROUND_GAMMA_FILE:
+      *g = 1.0 / file_gamma;
+      *gs = 1.0 / (file_gamma * screen_gamma);
+      return;
+    case PNG_BACKGROUND_GAMMA_UNIQUE:
+      *g = 1.0 / double(png_ptr->background_gamma);
+      *gs = 1.0 / (double(png_ptr->background_gamma) * screen_gamma);
+      return;
+    default:  // the screen's, named or implied
+      *g = screen_gamma;
+      *gs = 1.0;
+      return;
   }
 }
 
@@ -302,25 +329,8 @@ void background_gamma(png_struct *png_ptr) {
       (png_ptr->transformations & (PNG_EXPAND | PNG_BACKGROUND_EXPAND)) && png_ptr->bit_depth < 8;
   const int depth = eight_bit_rows ? 8 : png_ptr->bit_depth;
   const double m = double((1u << depth) - 1);
-  const double file_gamma = png_ptr->gamma;
-  const double screen_gamma = png_ptr->screen_gamma;
-  double g = 1.0, gs = 1.0;
-  switch (png_ptr->background_gamma_type) {
-    case PNG_BACKGROUND_GAMMA_SCREEN:
-      g = screen_gamma;
-      gs = 1.0;
-      break;
-    case PNG_BACKGROUND_GAMMA_FILE:
-      g = 1.0 / file_gamma;
-      gs = 1.0 / (file_gamma * screen_gamma);
-      break;
-    case PNG_BACKGROUND_GAMMA_UNIQUE:
-      g = 1.0 / double(png_ptr->background_gamma);
-      gs = 1.0 / (double(png_ptr->background_gamma) * screen_gamma);
-      break;
-    default:
-      break;
-  }
+  double g, gs;
+  background_exponents(png_ptr, &g, &gs);
   if (png_ptr->color_type & PNG_COLOR_MASK_COLOR) {
     for (int k = 0; k < 3; ++k) {
       const uint32_t b = bg_channel(bg, k);
@@ -337,21 +347,27 @@ void background_gamma(png_struct *png_ptr) {
 // Flattens the palette's transparent entries onto the background. With gamma correction the
 // blend is made in linear light and every entry is corrected; without it opaque entries stay.
 void composite_palette(png_struct *png_ptr) {
-  png_color *palette = png_ptr->palette;
+  const vorlix::PaletteEntries pal = vorlix::expansion_palette(png_ptr);
+  png_color *palette = pal.entries;
   const png_color_16 &bg = png_ptr->background;
-  const uint32_t num_palette = png_ptr->num_palette;
+  const uint32_t num_palette = pal.count;
   const uint32_t num_trans = png_ptr->trans != nullptr ? png_ptr->num_trans : 0;
   if (png_ptr->transformations & PNG_GAMMA) {
     const uint8_t *gt = png_ptr->gamma_table;
     const uint8_t *to_lin = png_ptr->gamma_to_linear;
     const uint8_t *from_lin = png_ptr->gamma_from_linear;
     if (gt == nullptr || to_lin == nullptr || from_lin == nullptr) return;
-    // The background's colour is indexed by its low byte: a caller's value above 255 must not
-    // read past the 256-entry tables.
+    // The background is converted by its gamma code as an 8-bit colour image's is, so that a
+    // picture composites alike stored with a palette and with alpha. Its low byte is taken (a
+    // caller's value above 255 has no meaning here), and the results stay within 255: the
+    // linear value indexes the 256-entry table below.
+    double g, gs;
+    background_exponents(png_ptr, &g, &gs);
     uint32_t b[3], b_lin[3];
     for (int k = 0; k < 3; ++k) {
-      b[k] = gt[low_byte(bg_channel(bg, k))];
-      b_lin[k] = to_lin[low_byte(bg_channel(bg, k))];
+      const uint32_t raw = low_byte(bg_channel(bg, k));
+      b[k] = corrected(raw / 255.0, gs, 255);
+      b_lin[k] = corrected(raw / 255.0, g, 255);
     }
     for (uint32_t i = 0; i < num_palette; ++i) {
       const uint32_t a = i < num_trans ? png_ptr->trans[i] : 255;
@@ -382,9 +398,9 @@ void composite_palette(png_struct *png_ptr) {
 void palette_gamma(png_struct *png_ptr) {
   const uint8_t *gt = png_ptr->gamma_table;
   if (gt == nullptr) return;
-  png_color *palette = png_ptr->palette;
-  for (uint32_t i = 0; i < png_ptr->num_palette; ++i)
-    for (int k = 0; k < 3; ++k) channel(palette[i], k) = gt[channel(palette[i], k)];
+  const vorlix::PaletteEntries pal = vorlix::expansion_palette(png_ptr);
+  for (uint32_t i = 0; i < pal.count; ++i)
+    for (int k = 0; k < 3; ++k) channel(pal.entries[i], k) = gt[channel(pal.entries[i], k)];
 }
 
 // The palette is shifted by the file's significant bits, not the caller's. A count of 0 (no
@@ -395,10 +411,10 @@ void palette_shift(png_struct *png_ptr) {
                   sig.blue != 0 ? 8 - sig.blue : 0};
   for (int &s : shift)
     if (s < 0 || s > 8) s = 0;
-  png_color *palette = png_ptr->palette;
-  for (uint32_t i = 0; i < png_ptr->num_palette; ++i)
+  const vorlix::PaletteEntries pal = vorlix::expansion_palette(png_ptr);
+  for (uint32_t i = 0; i < pal.count; ++i)
     for (int k = 0; k < 3; ++k)
-      channel(palette[i], k) = uint8_t(channel(palette[i], k) >> shift[k]);
+      channel(pal.entries[i], k) = uint8_t(channel(pal.entries[i], k) >> shift[k]);
 }
 
 }  // namespace
@@ -417,8 +433,7 @@ void png_init_read_transformations(png_struct *png_ptr) {
   if ((tr & PNG_BACKGROUND) && has_palette(png_ptr)) {
     composite_palette(png_ptr);
   } else if ((tr & PNG_BACKGROUND) && !palette_type) {
-    if ((tr & PNG_GAMMA) && png_ptr->background_gamma_type != PNG_BACKGROUND_GAMMA_NONE)
-      background_gamma(png_ptr);
+    if (tr & PNG_GAMMA) background_gamma(png_ptr);
   } else if (!(tr & PNG_BACKGROUND) && (tr & PNG_GAMMA) && has_palette(png_ptr)) {
     palette_gamma(png_ptr);
   }

@@ -156,13 +156,55 @@ void shrink_by_histogram(png_color *palette, uint32_t num_palette, uint32_t targ
   }
 }
 
+// The lookup block: the colour cube, then, for a palette image (flag kFlagLookupKeepsPalette),
+// the palette its rows are expanded from (those of its entries that an index of 8 bits or less
+// can name) and its count, in two bytes.
+constexpr uint32_t kCells = 32 * 32 * 32;
+constexpr uint32_t kKeptEntries = 256;
+constexpr uint32_t kKeptCount = kCells + kKeptEntries * sizeof(png_color);
+constexpr uint32_t kLookupBytes = kKeptCount + 2;
+
+png_color *kept_entries(uint8_t *lookup) { return reinterpret_cast<png_color *>(lookup + kCells); }
+
+uint32_t kept_count(const uint8_t *lookup) {
+  return uint32_t(lookup[kKeptCount]) | uint32_t(lookup[kKeptCount + 1]) << 8;
+}
+
+vorlix::PaletteEntries context_palette(const png_struct *png_ptr) {
+  if (png_ptr->palette == nullptr) return {nullptr, 0};
+  return {png_ptr->palette, png_ptr->num_palette};
+}
+
+// The file's colours: those the lookup block kept, else the context's palette as it stands.
+vorlix::PaletteEntries file_colours(const png_struct *png_ptr) {
+  uint8_t *lookup = png_ptr->dither_lookup;
+  if ((png_ptr->flags & vorlix::kFlagLookupKeepsPalette) && lookup != nullptr)
+    return {kept_entries(lookup), kept_count(lookup)};
+  return context_palette(png_ptr);
+}
+
+// A new lookup block, keeping the colours that the rows of a palette image expand from before
+// the palette is shrunk: those of the lookup block being replaced, when it kept them, so that a
+// second request does not take colours the first one has already moved. Says in *keeps whether
+// it kept them.
+uint8_t *new_lookup(png_struct *png_ptr, bool *keeps) {
+  auto *lookup = static_cast<uint8_t *>(png_large_malloc(png_ptr, kLookupBytes));
+  std::memset(lookup, 0, kLookupBytes);
+  const vorlix::PaletteEntries from = file_colours(png_ptr);
+  *keeps = png_ptr->color_type == PNG_COLOR_TYPE_PALETTE && from.entries != nullptr;
+  if (*keeps) {
+    const uint32_t count = from.count < kKeptEntries ? from.count : kKeptEntries;
+    std::memcpy(kept_entries(lookup), from.entries, count * sizeof(png_color));
+    lookup[kKeptCount] = uint8_t(count);
+    lookup[kKeptCount + 1] = uint8_t(count >> 8);
+  }
+  return lookup;
+}
+
 void build_dither_lookup(png_struct *png_ptr, const png_color *palette, uint32_t num_palette) {
-  constexpr uint32_t cells = 32 * 32 * 32;
-  auto *lookup = static_cast<uint8_t *>(png_large_malloc(png_ptr, cells));
-  std::memset(lookup, 0, cells);
-  png_ptr->dither_lookup = lookup;
-  auto *best = static_cast<uint8_t *>(png_large_malloc(png_ptr, cells));
-  std::memset(best, 255, cells);  // above the largest distance, 31 * 3 + 31
+  uint8_t *lookup = png_ptr->dither_lookup;
+  auto *best = static_cast<uint8_t *>(png_large_malloc(png_ptr, kCells));
+  std::memset(best, 255, kCells);  // above the largest distance, 31 * 3 + 31
   for (uint32_t p = 0; p < num_palette; ++p) {
     const int r5 = palette[p].red >> 3, g5 = palette[p].green >> 3, b5 = palette[p].blue >> 3;
     for (int ir = 0; ir < 32; ++ir) {
@@ -205,11 +247,18 @@ VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_
   const bool shrink = n > target;
   const uint32_t kept = shrink ? target : n;
 
-  // Tables from an earlier call are replaced, not leaked.
+  // Made before the palette changes, and before the tables of an earlier call are replaced (not
+  // leaked): it may take its colours from them.
+  bool keeps = false;
+  uint8_t *lookup = full_dither ? new_lookup(png_ptr, &keeps) : nullptr;
   png_large_free(png_ptr, png_ptr->dither_index);
   png_large_free(png_ptr, png_ptr->dither_lookup);
   png_ptr->dither_index = nullptr;
-  png_ptr->dither_lookup = nullptr;
+  png_ptr->dither_lookup = lookup;
+  if (keeps)
+    png_ptr->flags |= vorlix::kFlagLookupKeepsPalette;
+  else
+    png_ptr->flags &= ~vorlix::kFlagLookupKeepsPalette;
 
   uint8_t *dither_index = nullptr;
   if (!full_dither) {
@@ -264,6 +313,11 @@ VORLIX_API void png_set_dither(png_struct *png_ptr, png_color *palette, int num_
     png_ptr->num_palette = uint16_t(kept);
 
   if (full_dither) build_dither_lookup(png_ptr, palette, kept);
+}
+
+// Only expanded rows reach the lookup; rows left as indices go with the context's palette.
+vorlix::PaletteEntries vorlix::expansion_palette(const png_struct *png_ptr) {
+  return (png_ptr->transformations & PNG_EXPAND) ? file_colours(png_ptr) : context_palette(png_ptr);
 }
 
 // 8-bit RGB (with or without alpha) becomes palette indices through the lookup table; palette

@@ -242,19 +242,19 @@ struct Chain {
 bool after(const png_struct *p) { return p->flags & PNG_FLAG_FILLER_AFTER; }
 
 void palette_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
-  const unsigned entries = p->palette != nullptr ? p->num_palette : 0;
+  const vorlix::PaletteEntries pal = vorlix::expansion_palette(p);
   switch (depth) {
     case 1:
-      palette_to_filled<1>(row, width, p->palette, entries, p->filler, after(p));
+      palette_to_filled<1>(row, width, pal.entries, pal.count, p->filler, after(p));
       break;
     case 2:
-      palette_to_filled<2>(row, width, p->palette, entries, p->filler, after(p));
+      palette_to_filled<2>(row, width, pal.entries, pal.count, p->filler, after(p));
       break;
     case 4:
-      palette_to_filled<4>(row, width, p->palette, entries, p->filler, after(p));
+      palette_to_filled<4>(row, width, pal.entries, pal.count, p->filler, after(p));
       break;
     default:
-      palette_to_filled<8>(row, width, p->palette, entries, p->filler, after(p));
+      palette_to_filled<8>(row, width, pal.entries, pal.count, p->filler, after(p));
       break;
   }
 }

@@ -96,11 +96,13 @@ inline void each_step(const png_struct *png_ptr, Visit &&visit) {
 void run_step(png_struct *png_ptr, ReadStep step, png_row_info *ri, uint8_t *row) {
   switch (step) {
     case vorlix::kStepExpand:
-      if (ri->color_type == PNG_COLOR_TYPE_PALETTE)
-        png_do_expand_palette(ri, row, png_ptr->palette, png_ptr->num_palette, png_ptr->trans,
+      if (ri->color_type == PNG_COLOR_TYPE_PALETTE) {
+        const vorlix::PaletteEntries pal = vorlix::expansion_palette(png_ptr);
+        png_do_expand_palette(ri, row, pal.entries, int(pal.count), png_ptr->trans,
                               expansion_alphas(png_ptr));
-      else
+      } else {
         png_do_expand(ri, row, transparent_colour(png_ptr));
+      }
       return;
     case vorlix::kStepBackground:
       png_do_background(ri, row, transparent_colour(png_ptr), &png_ptr->background,

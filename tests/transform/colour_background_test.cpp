@@ -250,18 +250,19 @@ TEST(BackgroundSetup, ExpansionScalesGreyAndLooksUpThePalette) {
 }
 
 // Background conversion by gamma code, against the formulas: to linear with g, to the screen
-// with gs, both at the full scale of the depth the background is expressed in.
+// with gs, both at the full scale of the depth the background is expressed in. A code naming no
+// space (none, or one not known) is the screen's: the colour is shown as given.
 TEST(BackgroundSetup, ConversionByGammaCode) {
   const double file = 0.45455, screen = 2.2, own = 0.8;
   const double f = float(file), s = float(screen), o = float(own);
   const struct {
     int code;
     double g, gs;
-  } codes[] = {{PNG_BACKGROUND_GAMMA_NONE, 1, 1},
+  } codes[] = {{PNG_BACKGROUND_GAMMA_NONE, s, 1.0},
                {PNG_BACKGROUND_GAMMA_SCREEN, s, 1.0},
                {PNG_BACKGROUND_GAMMA_FILE, 1 / f, 1 / (f * s)},
                {PNG_BACKGROUND_GAMMA_UNIQUE, 1 / o, 1 / (o * s)},
-               {9, 1, 1}};
+               {9, s, 1.0}};
   const struct {
     int depth, color_type;
     uint32_t expand;  // PNG_BACKGROUND_EXPAND (need_expand), PNG_EXPAND (the rows) or 0
@@ -289,17 +290,16 @@ TEST(BackgroundSetup, ConversionByGammaCode) {
       png_color_16 start = img.bg;
       if (img.expand == PNG_BACKGROUND_EXPAND) start = grey(85);
       auto conv = [&](uint32_t b, double g) { return ct::formula(b / m, g, m); };
-      const bool convert = code.code != 0;
       if (img.color_type & PNG_COLOR_MASK_COLOR) {
-        EXPECT_EQ(c->background.red, convert ? conv(start.red, code.gs) : start.red);
-        EXPECT_EQ(c->background.green, convert ? conv(start.green, code.gs) : start.green);
-        EXPECT_EQ(c->background.blue, convert ? conv(start.blue, code.gs) : start.blue);
-        EXPECT_EQ(c->background_linear.red, convert ? conv(start.red, code.g) : start.red);
-        EXPECT_EQ(c->background_linear.blue, convert ? conv(start.blue, code.g) : start.blue);
+        EXPECT_EQ(c->background.red, conv(start.red, code.gs));
+        EXPECT_EQ(c->background.green, conv(start.green, code.gs));
+        EXPECT_EQ(c->background.blue, conv(start.blue, code.gs));
+        EXPECT_EQ(c->background_linear.red, conv(start.red, code.g));
+        EXPECT_EQ(c->background_linear.blue, conv(start.blue, code.g));
       } else {
-        EXPECT_EQ(c->background.gray, convert ? conv(start.gray, code.gs) : start.gray)
+        EXPECT_EQ(c->background.gray, conv(start.gray, code.gs))
             << img.depth << " code " << code.code;
-        EXPECT_EQ(c->background_linear.gray, convert ? conv(start.gray, code.g) : start.gray);
+        EXPECT_EQ(c->background_linear.gray, conv(start.gray, code.g));
       }
     }
   }

@@ -261,6 +261,106 @@ TEST(DitherSetup, RequestAfterTheRowSetUpIsIgnored) {
   EXPECT_EQ(c->palette, nullptr);
 }
 
+// ---- reading ------------------------------------------------------------------------------------
+
+// 16 colours in a 16 x 2 image, every colour twice: as a palette image of `depth` bits and as
+// its 8-bit RGB twin.
+const std::vector<png_color> &sixteen_colours() {
+  static const std::vector<png_color> colours = [] {
+    std::vector<png_color> c;
+    for (int i = 0; i < 16; ++i)
+      c.push_back({uint8_t(i * 17), uint8_t(255 - i * 13), uint8_t((i * 101) % 256)});
+    return c;
+  }();
+  return colours;
+}
+
+vt::Bytes sixteen_colour_file(bool indexed, int depth) {
+  const auto &colours = sixteen_colours();
+  vt::Bytes rows;
+  for (int y = 0; y < 2; ++y) {
+    rows.push_back(0);
+    if (!indexed) {
+      for (int x = 0; x < 16; ++x) {
+        const png_color &c = colours[size_t((x + 5 * y) % 16)];
+        rows.insert(rows.end(), {c.red, c.green, c.blue});
+      }
+      continue;
+    }
+    uint32_t acc = 0;
+    int bits = 0;
+    for (int x = 0; x < 16; ++x) {
+      acc = acc << depth | uint32_t((x + 5 * y) % 16);
+      if ((bits += depth) == 8) rows.push_back(uint8_t(acc)), acc = 0, bits = 0;
+    }
+  }
+  vt::PngBuilder b;
+  b.sig().ihdr(16, 2, indexed ? depth : 8, indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB);
+  vt::Bytes plte;
+  for (const png_color &c : colours) plte.insert(plte.end(), {c.red, c.green, c.blue});
+  if (indexed) b.chunk("PLTE", plte);
+  return b.idat_rows(rows).iend().bytes();
+}
+
+struct Dithered {
+  std::vector<vt::Bytes> rows;
+  std::vector<png_color> palette;  // the palette the rows index: the one given, shrunk
+};
+
+// Reads with full dithering to at most 5 colours, expanding a palette image first. The palette
+// given is the file's own (the context's array) or a copy of the 16 colours.
+Dithered read_dithered(const vt::Bytes &file, bool files_own, const uint16_t *hist, bool gamma) {
+  Dithered d;
+  std::vector<png_color> copy = sixteen_colours();
+  vt::MemSource src{file};
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  png_info *info = png_create_info_struct(png);
+  vt::attach_source(png, &src);
+  png_color *given = nullptr;
+  const bool ok = vt::guarded(png, [&] {
+    png_read_info(png, info);
+    given = files_own ? info->palette : copy.data();
+    png_set_expand(png);
+    if (gamma) png_set_gamma(png, 2.2, 1.0);
+    png_set_dither(png, given, 16, 5, hist, 1);
+    png_read_update_info(png, info);
+    if (info->color_type != PNG_COLOR_TYPE_PALETTE || info->rowbytes != 16)
+      png_error(png, "not dithered to 8-bit palette rows");
+    d.rows.assign(2, vt::Bytes(16));
+    for (auto &r : d.rows) png_read_row(png, r.data(), nullptr);
+    png_read_end(png, nullptr);
+    d.palette.assign(given, given + 5);
+  });
+  EXPECT_TRUE(ok);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return d;
+}
+
+// A palette image expanded before the lookup is dithered exactly as the same picture stored as
+// RGB: every pixel takes the shrunk palette's entry nearest its own colour, whether the palette
+// given is the file's own array or a copy, and whatever was shrunk away.
+TEST(DitherRead, ExpandedPaletteImageDitheredLikeItsRgbTwin) {
+  uint16_t hist[16];
+  for (int i = 0; i < 16; ++i) hist[i] = uint16_t((i * 7) % 11 + 1);
+  const vt::Bytes rgb = sixteen_colour_file(false, 8);
+  for (int depth : {4, 8}) {
+    const vt::Bytes indexed = sixteen_colour_file(true, depth);
+    for (bool files_own : {true, false}) {
+      for (const uint16_t *h :
+           {static_cast<const uint16_t *>(nullptr), static_cast<const uint16_t *>(hist)}) {
+        for (bool gamma : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "depth " << depth << (files_own ? " own" : " copy")
+                                          << (h ? " hist" : "") << (gamma ? " gamma" : ""));
+          const Dithered twin = read_dithered(rgb, false, h, gamma);
+          const Dithered got = read_dithered(indexed, files_own, h, gamma);
+          EXPECT_EQ(got.rows, twin.rows);
+          for (int i = 0; i < 5; ++i) EXPECT_EQ(key(got.palette[i]), key(twin.palette[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(DitherRow, RgbRowsBecomePaletteRows) {
   std::vector<uint8_t> lookup(32768, 0);
   lookup[1 * 1024 + 2 * 32 + 31] = 7;  // (8, 16, 255) falls in cell (1, 2, 31)

@@ -190,17 +190,21 @@ Background prepared_background(const FileFacts &f, const Request &r) {
   }
   uint32_t b[3] = {bg.red, bg.green, bg.blue};
   if (grey) b[0] = b[1] = b[2] = bg.gray;
+  if (palette)
+    for (uint32_t &v : b) v &= 0xff;
   Background out;
   for (int k = 0; k < 3; ++k) out.screen[k] = out.linear[k] = b[k];
-  if (r.gamma && !palette && r.code != 0) {
+  if (r.gamma) {
+    // Every code but the file's and the background's own names the screen's space (code 0
+    // names none: the colour is shown as given).
     const Gammas gm = gammas_for(f);
-    double g = 1, gs = 1;
-    if (r.code == 1) g = gm.screen;
+    double g = gm.screen, gs = 1;
     if (r.code == 2) g = 1 / gm.file, gs = 1 / (gm.file * gm.screen);
     if (r.code == 3) g = 1 / gm.own, gs = 1 / (gm.own * gm.screen);
     // The level's scale: 8 bits once low-depth grey is expanded (scaled up, or given for the
-    // expanded rows), the file's depth otherwise.
-    const double m = std::pow(2.0, scaled || (r.expand && f.depth < 8) ? 8 : f.depth) - 1;
+    // expanded rows) and for a palette's colours, the file's depth otherwise.
+    const double m =
+        std::pow(2.0, scaled || palette || (r.expand && f.depth < 8) ? 8 : f.depth) - 1;
     for (int k = 0; k < 3; ++k) {
       out.linear[k] = uint32_t(std::min(65535.0, m * std::pow(b[k] / m, g) + 0.5));
       out.screen[k] = uint32_t(std::min(65535.0, m * std::pow(b[k] / m, gs) + 0.5));
@@ -230,15 +234,13 @@ std::vector<uint32_t> expected_pixel(const FileFacts &f, const Request &r, const
     if (!r.background) {
       e = r.gamma ? correct(v, g, wide, shift) : v;
     } else if (palette) {
-      // Palette images are composited in the palette itself, the background always taken as
-      // in the file's space.
-      const uint32_t b = bg.screen[k] & 0xff;
+      // Palette images are composited in the palette itself, with the background converted by
+      // its gamma code as for any other 8-bit image.
+      const uint32_t b = std::min(bg.screen[k], 255u), bl = std::min(bg.linear[k], 255u);
       if (r.gamma) {
-        e = a == 0     ? correct(b, g, false)
+        e = a == 0     ? b
             : a == 255 ? correct(v, g, false)
-                       : correct((a * correct(v, to_lin, false) +
-                                  (255 - a) * correct(b, to_lin, false) + 127) /
-                                     255,
+                       : correct((a * correct(v, to_lin, false) + (255 - a) * bl + 127) / 255,
                                  from_lin, false);
       } else {
         e = a == 0 ? b : a == 255 ? v : (a * v + (255 - a) * b + 127) / 255;
@@ -395,6 +397,90 @@ TEST(ColourRead, BackgroundWithoutGammaAndWithoutExpansion) {
       r.expand = false;
       if (need_expand) check_colour_case(name, r);  // without expansion only the file format fits
     }
+  }
+}
+
+// One picture stored as 8-bit RGBA and as a palette with tRNS: pixels of alpha 0, 1 (black),
+// 128, 254 and 255.
+struct AlphaPicture {
+  png_color colour[5] = {{0, 0, 0}, {0, 0, 0}, {200, 100, 50}, {10, 20, 30}, {64, 128, 192}};
+  uint8_t alpha[5] = {0, 1, 128, 254, 255};
+
+  vt::Bytes rgba() const {
+    vt::Bytes row = {0};
+    for (int i = 0; i < 5; ++i)
+      row.insert(row.end(), {colour[i].red, colour[i].green, colour[i].blue, alpha[i]});
+    return vt::PngBuilder()
+        .sig()
+        .ihdr(5, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA)
+        .idat_rows(row)
+        .iend()
+        .bytes();
+  }
+  vt::Bytes palette() const {
+    vt::Bytes plte;
+    for (const png_color &c : colour) plte.insert(plte.end(), {c.red, c.green, c.blue});
+    return vt::PngBuilder()
+        .sig()
+        .ihdr(5, 1, 8, PNG_COLOR_TYPE_PALETTE)
+        .chunk("PLTE", plte)
+        .chunk("tRNS", vt::Bytes(alpha, alpha + 5))
+        .idat_rows({0, 0, 1, 2, 3, 4})
+        .iend()
+        .bytes();
+  }
+};
+
+// The row of a 5 x 1 image expanded, gamma-corrected for a screen of 2.2 from a file gamma of 1
+// and composited over (40, 90, 200) given with `code`.
+vt::Bytes composited(const vt::Bytes &file, int code) {
+  vt::MemSource src{file};
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  png_info *info = png_create_info_struct(png);
+  vt::attach_source(png, &src);
+  vt::Bytes row(15, 0);
+  png_color_16 bg{};
+  bg.red = 40;
+  bg.green = 90;
+  bg.blue = 200;
+  const bool ok = vt::guarded(png, [&] {
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_gamma(png, 2.2, 1.0);
+    png_set_background(png, &bg, code, 0, 1.7);
+    png_read_update_info(png, info);
+    if (info->rowbytes != row.size()) png_error(png, "unexpected row size");
+    png_read_row(png, row.data(), nullptr);
+    png_read_end(png, nullptr);
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  EXPECT_TRUE(ok);
+  return row;
+}
+
+// The background's gamma code means the same for both ways of storing a picture, and a code that
+// names no space (0, or one not known) has the colour shown as given where alpha is 0 and blended
+// towards that same colour where alpha is small: no jump between alpha 0 and alpha 1.
+TEST(ColourRead, BackgroundOfPaletteAndAlphaImagesAlike) {
+  const AlphaPicture picture;
+  const vt::Bytes rgba = picture.rgba(), palette = picture.palette();
+  const struct {
+    int code;
+    uint8_t shown[3];  // pixel 0 (alpha 0): the background on the screen (own gamma 1.7)
+  } codes[] = {
+      {PNG_BACKGROUND_GAMMA_NONE, {40, 90, 200}},
+      {PNG_BACKGROUND_GAMMA_SCREEN, {40, 90, 200}},
+      {PNG_BACKGROUND_GAMMA_FILE, {110, 159, 228}},
+      {PNG_BACKGROUND_GAMMA_UNIQUE, {155, 193, 239}},
+      {7, {40, 90, 200}},
+  };
+  for (const auto &c : codes) {
+    SCOPED_TRACE(c.code);
+    const vt::Bytes from_rgba = composited(rgba, c.code);
+    EXPECT_EQ(composited(palette, c.code), from_rgba);
+    EXPECT_EQ(vt::Bytes(from_rgba.begin(), from_rgba.begin() + 3), vt::Bytes(c.shown, c.shown + 3));
+    for (int k = 0; k < 3; ++k)
+      EXPECT_LE(std::abs(from_rgba[3 + k] - from_rgba[k]), 2) << "channel " << k;
   }
 }
 

@@ -454,9 +454,9 @@ TEST(AncillaryWriters, TransparencyBackgroundAndHistogram) {
 TEST(AncillaryWriters, TransparencyAndBackgroundWithinTheBitDepth) {
   struct Case {
     int color, depth;
-    bool trns;  // png_write_tRNS, else png_write_bKGD
+    bool trns;           // png_write_tRNS, else png_write_bKGD
     png_color_16 value;  // index, red, green, blue, gray
-    Bytes written;  // empty: refused
+    Bytes written;       // empty: refused
   };
   const Case cases[] = {
       {PNG_COLOR_TYPE_GRAY, 1, true, {0, 0, 0, 0, 1}, {0, 1}},
@@ -480,9 +480,9 @@ TEST(AncillaryWriters, TransparencyAndBackgroundWithinTheBitDepth) {
     else
       png_write_bKGD(r.png, &c.value, c.color);
     if (c.written.empty()) {
-      EXPECT_EQ(r.msgs.warnings, std::vector<std::string>{
-                                     c.trns ? "Invalid transparent color for the bit depth"
-                                            : "Invalid background color for the bit depth"});
+      EXPECT_EQ(r.msgs.warnings,
+                std::vector<std::string>{c.trns ? "Invalid transparent color for the bit depth"
+                                                : "Invalid background color for the bit depth"});
       EXPECT_TRUE(r.sink.data.empty());
     } else {
       EXPECT_TRUE(r.msgs.warnings.empty());
