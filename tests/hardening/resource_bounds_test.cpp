@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -54,7 +55,7 @@ struct Outcome {
   size_t largest;  // largest single allocation during the read (0 when not observable)
 };
 
-enum class Steps { kInfo, kRows, kWhole };
+enum class Steps { kInfo, kRows, kWhole, kImage };
 
 // Reads the stream as an application would, watching the allocations of the library.
 Outcome read_watched(const Bytes &stream, Steps steps) {
@@ -70,9 +71,20 @@ Outcome read_watched(const Bytes &stream, Steps steps) {
   png_info *info = png_create_info_struct(png);
   png_info *end = png_create_info_struct(png);
   vt::attach_source(png, &src);
+  // For png_read_image, every row pointer names one row buffer: the caller's rows cost nothing.
+  Bytes row;
+  std::vector<uint8_t *> rows;
   bool ok = vt::guarded(png, [&] {
     png_read_info(png, info);
     if (steps == Steps::kInfo) return;
+    if (steps == Steps::kImage) {
+      g_watching = false;
+      row.resize(info->rowbytes);
+      rows.assign(info->height, row.data());
+      g_watching = true;
+      png_read_image(png, rows.data());
+      return;
+    }
     png_set_expand(png);
     int passes = png_set_interlace_handling(png);
     for (int pass = 0; pass < passes; ++pass)
@@ -125,6 +137,27 @@ TEST(ResourceBounds, HeaderPromisingAHugeImageFailsOnTheMissingData) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.error, "Not enough IDATs for image");
   // A few row buffers of 160 kB, zlib's window and the 8 kB buffer; nothing image-sized.
+  expect_below(o, size_t(4) << 20);
+}
+
+// Read whole, an image is allocated only when the data gathered could inflate to it: 64 MB
+// promised by the header, three rows of data, and nothing image-sized allocated.
+TEST(ResourceBounds, HeaderPromisingAHugeImageReadWholeFailsOnTheMissingData) {
+  const uint32_t width = 8000, height = 8000;
+  Bytes rows;
+  for (int y = 0; y < 3; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), width, uint8_t(y));
+  }
+  Bytes stream = PngBuilder()
+                     .sig()
+                     .ihdr(width, height, 8, 0)
+                     .chunk("IDAT", zlib_unfinished(rows))
+                     .iend()
+                     .bytes();
+  Outcome o = read_watched(stream, Steps::kImage);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "Not enough IDATs for image");
   expect_below(o, size_t(4) << 20);
 }
 

@@ -124,6 +124,8 @@ TEST(ChunkLoop, IhdrChecksInOrder) {
       {0, 1, 8, 0, 0, 0, 0, "Invalid image size in IHDR"},
       {1, 0, 8, 0, 0, 0, 0, "Invalid image size in IHDR"},
       {1, 1, 3, 5, 0, 0, 0, "Invalid bit depth in IHDR"},
+      {1, 1, 8, 1, 0, 0, 0, "Invalid color type in IHDR"},
+      {1, 1, 8, 5, 0, 0, 0, "Invalid color type in IHDR"},
       {1, 1, 8, 7, 0, 0, 0, "Invalid color type in IHDR"},
       {1, 1, 16, 3, 0, 0, 0, "Invalid color type and bit depth combination in IHDR"},
       {1, 1, 4, 2, 0, 0, 0, "Invalid color type and bit depth in IHDR"},

@@ -1,6 +1,8 @@
 // rows_test.cpp: unfiltering, interlace widening and merging, and the row and pass bookkeeping.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "decode_util.h"
 
 namespace {
@@ -220,6 +222,180 @@ TEST(Interlace, PassBookkeeping) {
   EXPECT_TRUE(png->mode & PNG_IDAT_ENDED);
   EXPECT_TRUE(vt::guarded(png, [&] { png_read_end(png, nullptr); })) << msgs.errors.at(0);
   png_destroy_read_struct(&png, &info, nullptr);
+}
+
+// ---- interlaced images through the public calls -------------------------------------------------
+
+// Adam7 by its definition: pass p holds the pixels at columns x0 + k dx of the rows y0 + k dy.
+struct Adam7Pass {
+  uint32_t x0, dx, y0, dy;
+};
+constexpr Adam7Pass kAdam7[7] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                 {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+
+uint32_t adam7_count(uint32_t size, uint32_t start, uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// Pixel `x` of a row of `bits`-bit pixels, most significant bits first, as bytes or bit fields.
+uint64_t pixel_at(const uint8_t *row, uint32_t x, int bits) {
+  if (bits < 8) return (row[x * bits / 8] >> (8 - bits - x * bits % 8)) & ((1u << bits) - 1);
+  uint64_t v = 0;
+  for (int i = 0; i < bits / 8; ++i) v = v << 8 | row[size_t(x) * (bits / 8) + i];
+  return v;
+}
+
+void set_pixel(uint8_t *row, uint32_t x, int bits, uint64_t v) {
+  if (bits < 8) {
+    const unsigned shift = 8 - bits - x * bits % 8, mask = ((1u << bits) - 1) << shift;
+    row[x * bits / 8] = uint8_t((row[x * bits / 8] & ~mask) | (unsigned(v) << shift & mask));
+    return;
+  }
+  for (int i = bits / 8; i-- > 0; v >>= 8) row[size_t(x) * (bits / 8) + i] = uint8_t(v);
+}
+
+uint8_t paeth_of(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The row filtered with `type` against `prior` (the previous row of its pass, zeros first).
+Bytes filtered(int type, const Bytes &row, const Bytes &prior, size_t bpp) {
+  Bytes out(row.size());
+  for (size_t i = 0; i < row.size(); ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+    const int predictor[5] = {0, a, b, (a + b) / 2, paeth_of(a, b, c)};
+    out[i] = uint8_t(row[i] - predictor[type]);
+  }
+  return out;
+}
+
+struct PixelLayout {
+  int depth, color_type, bits;
+};
+constexpr PixelLayout kPixelLayouts[] = {
+    {1, PNG_COLOR_TYPE_GRAY, 1},       {2, PNG_COLOR_TYPE_GRAY, 2},
+    {4, PNG_COLOR_TYPE_GRAY, 4},       {8, PNG_COLOR_TYPE_GRAY, 8},
+    {16, PNG_COLOR_TYPE_GRAY, 16},     {8, PNG_COLOR_TYPE_RGB, 24},
+    {8, PNG_COLOR_TYPE_RGB_ALPHA, 32}, {16, PNG_COLOR_TYPE_RGB, 48},
+    {16, PNG_COLOR_TYPE_RGB_ALPHA, 64}};
+
+// An interlaced image of pseudo-random pass rows: the rows of each pass in order, and the file,
+// whose first rows of passes 2, 4 and 6 are filtered with Up, Average and Paeth and whose other
+// rows take every filter type in turn.
+struct InterlacedImage {
+  uint32_t width, height;
+  PixelLayout layout;
+  std::vector<std::vector<Bytes>> pass_rows;  // [pass][row]
+  Bytes file;
+
+  InterlacedImage(uint32_t w, uint32_t h, const PixelLayout &l) : width(w), height(h), layout(l) {
+    Bytes data;
+    uint32_t seed = w * 131 + h * 7 + uint32_t(l.bits);
+    const size_t bpp = size_t(l.bits + 7) / 8;
+    pass_rows.resize(7);
+    for (int p = 0; p < 7; ++p) {
+      const uint32_t cols = adam7_count(w, kAdam7[p].x0, kAdam7[p].dx);
+      const uint32_t rows = adam7_count(h, kAdam7[p].y0, kAdam7[p].dy);
+      if (cols == 0) continue;
+      Bytes prior((size_t(cols) * l.bits + 7) / 8, 0);
+      for (uint32_t y = 0; y < rows; ++y) {
+        Bytes row(prior.size());
+        for (auto &b : row) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        const int type = y == 0 && p == 2   ? 2
+                         : y == 0 && p == 4 ? 3
+                         : y == 0 && p == 6 ? 4
+                                            : int(y + p) % 5;
+        data.push_back(uint8_t(type));
+        const Bytes f = filtered(type, row, prior, bpp);
+        data.insert(data.end(), f.begin(), f.end());
+        pass_rows[p].push_back(row);
+        prior = row;
+      }
+    }
+    file =
+        vt::PngBuilder().sig().ihdr(w, h, l.depth, l.color_type, 1).idat_rows(data).iend().bytes();
+  }
+};
+
+// Without interlace handling the rows come pass by pass at each pass's width, and the first row
+// of a pass is unfiltered against a row of zeros however wide it is: the pass before a wider
+// one (or two passes before) leaves its data in the previous row, which must not show through.
+TEST(Interlace, PassRowsReadOneByOneMatchTheFilterDefinition) {
+  for (const PixelLayout &l : kPixelLayouts) {
+    for (uint32_t w : {9u, 13u}) {
+      for (uint32_t h : {5u, 9u}) {
+        SCOPED_TRACE(testing::Message() << l.bits << " bits, " << w << "x" << h);
+        const InterlacedImage img(w, h, l);
+        vt::MemSource src{img.file, 0};
+        vt::Messages msgs;
+        png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error,
+                                                 vt::record_warning);
+        png_info *info = png_create_info_struct(png);
+        vt::attach_source(png, &src);
+        std::vector<std::vector<Bytes>> got(7);
+        Bytes row;
+        const bool ok = vt::guarded(png, [&] {
+          png_read_info(png, info);
+          png_read_update_info(png, info);
+          row.assign(info->rowbytes, 0);
+          for (int p = 0; p < 7; ++p)
+            for (const Bytes &want : img.pass_rows[p]) {
+              png_read_row(png, row.data(), nullptr);
+              got[p].emplace_back(row.begin(), row.begin() + long(want.size()));
+            }
+          png_read_end(png, nullptr);
+        });
+        png_destroy_read_struct(&png, &info, nullptr);
+        ASSERT_TRUE(ok) << msgs.errors.at(0);
+        for (int p = 0; p < 7; ++p) EXPECT_EQ(got[p], img.pass_rows[p]) << "pass " << p;
+      }
+    }
+  }
+}
+
+// With interlace handling and no display rows, each pass puts its pixels in their own places of
+// the caller's rows, as widening the pass row and merging it by the pass's mask would, and
+// leaves every other pixel (and the bits past a row's last pixel) as the caller had them; the
+// rows of the last pass are whole image rows and are copied whole, as rows without interlacing
+// are.
+TEST(Interlace, EachPassPutsOnlyItsOwnPixels) {
+  const uint32_t w = 13, h = 11;
+  for (const PixelLayout &l : kPixelLayouts) {
+    SCOPED_TRACE(testing::Message() << l.bits << " bits");
+    const InterlacedImage img(w, h, l);
+    vt::MemSource src{img.file, 0};
+    png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+    png_info *info = png_create_info_struct(png);
+    vt::attach_source(png, &src);
+    const size_t rowbytes = (size_t(w) * l.bits + 7) / 8;
+    std::vector<Bytes> rows(h, Bytes(rowbytes, 0x5a)), expected = rows;
+    std::vector<uint8_t *> pointers;
+    for (Bytes &r : rows) pointers.push_back(r.data());
+    std::vector<std::vector<Bytes>> after(7);
+    const bool ok = vt::guarded(png, [&] {
+      png_read_info(png, info);
+      const int passes = png_set_interlace_handling(png);
+      png_read_update_info(png, info);
+      for (int p = 0; p < passes; ++p) {
+        png_read_rows(png, pointers.data(), nullptr, h);
+        after[p] = rows;
+      }
+      png_read_end(png, nullptr);
+    });
+    png_destroy_read_struct(&png, &info, nullptr);
+    ASSERT_TRUE(ok);
+    for (int p = 0; p < 7; ++p) {
+      const Adam7Pass &a = kAdam7[p];
+      for (uint32_t y = a.y0, k = 0; y < h; y += a.dy, ++k) {
+        const Bytes &pass_row = img.pass_rows[p][k];
+        if (a.dx == 1) expected[y] = pass_row;
+        for (uint32_t x = a.x0, c = 0; x < w; x += a.dx, ++c)
+          set_pixel(expected[y].data(), x, l.bits, pixel_at(pass_row.data(), c, l.bits));
+      }
+      EXPECT_EQ(after[p], expected) << "after pass " << p;
+    }
+  }
 }
 
 TEST(Rows, NullRowsStillConsumeAndLateRequestsAreRefused) {

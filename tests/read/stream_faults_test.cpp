@@ -124,4 +124,41 @@ TEST(StreamFaults, SameFailureWhicheverWayTheImageIsRead) {
   }
 }
 
+// After the last row the rest of the stream must be its end. An Adler-32 with a stray byte after
+// it, alone in the last IDAT chunk, is found only there: the stream ends with input left.
+TEST(StreamFaults, StreamEndWithInputLeftAfterTheLastRow) {
+  const Bytes stream = vt::zlib_compress(rows_of(9, 39));
+  Bytes stray = stream;
+  stray.push_back(7);
+  expect_both(file_of(13, 9, 8, PNG_COLOR_TYPE_RGB, stray, {stream.size() - 4}),
+              {"Extra compressed data", {}}, "Adler-32 and one byte in the last IDAT");
+}
+
+// A stream is good for the image only when it inflates to exactly the image's rows and nothing
+// follows it; png_read_image refuses every other one as reading row by row does, for a small
+// image and for one of more than 16 KiB.
+TEST(StreamFaults, ImageDataOfExactlyTheImage) {
+  const struct { uint32_t width, height; } sizes[] = {{13, 9}, {120, 60}};
+  for (const auto &size : sizes) {
+    const Bytes rows = rows_of(size.height, size.width * 3);
+    Bytes short_rows(rows.begin(), rows.end() - 1), long_rows = rows;
+    long_rows.push_back(9);
+    Bytes stray = vt::zlib_compress(rows);
+    stray.push_back(0);
+    const struct {
+      const char *what;
+      Bytes stream;
+      const char *error;
+    } cases[] = {
+        {"exact", vt::zlib_compress(rows), ""},
+        {"one byte short", vt::zlib_compress(short_rows), "Extra compressed data"},
+        {"one byte long", vt::zlib_compress(long_rows), "Extra compressed data"},
+        {"a stray byte after the stream", stray, "Extra compressed data"},
+    };
+    for (const auto &c : cases)
+      expect_both(file_of(size.width, size.height, 8, PNG_COLOR_TYPE_RGB, c.stream, {}),
+                  {c.error, {}}, std::to_string(size.width) + " wide, " + c.what);
+  }
+}
+
 }  // namespace

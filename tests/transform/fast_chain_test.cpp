@@ -140,18 +140,23 @@ TEST(FastChains, MatchTheStepsOrDecline) {
 TEST(FastChains, PaletteChainFollowsEveryChangeOfPalette) {
   png_color palette[256];
   for (unsigned k = 0; k < 256; ++k) palette[k] = {uint8_t(k), uint8_t(k * 7), uint8_t(k * 13)};
+  // Each row changes what it names from the row before it, and nothing else: one entry, the
+  // count, the filler, the filler's side or the depth (the second row changes nothing).
+  constexpr int kSame = -1;
   struct Row {
-    unsigned changed_entry, entries;
+    int changed_entry;  // or kSame
+    unsigned entries;
     uint8_t filler, depth;
     bool after;
   };
-  const Row rows[] = {{0, 256, 0xff, 8, true},  {0, 256, 0xff, 8, true},  {200, 256, 0xff, 8, true},
-                      {0, 180, 0xff, 8, true},  {0, 180, 0x10, 8, true},  {0, 180, 0x10, 8, false},
-                      {0, 180, 0x10, 4, false}, {3, 180, 0x10, 4, false}, {3, 2, 0x10, 1, false},
-                      {0, 256, 0xff, 8, true}};
+  const Row rows[] = {{kSame, 256, 0xff, 8, true},  {kSame, 256, 0xff, 8, true},
+                      {200, 256, 0xff, 8, true},    {kSame, 180, 0xff, 8, true},
+                      {kSame, 180, 0x10, 8, true},  {kSame, 180, 0x10, 8, false},
+                      {kSame, 180, 0x10, 4, false}, {3, 180, 0x10, 4, false},
+                      {kSame, 2, 0x10, 1, false},   {kSame, 256, 0xff, 8, true}};
   const uint32_t width = 256;
   for (const Row &r : rows) {
-    palette[r.changed_entry].green ^= 0x55;
+    if (r.changed_entry != kSame) palette[r.changed_entry].green ^= 0x55;
     png_struct p{};
     p.transformations = PNG_EXPAND | PNG_FILLER;
     p.flags = r.after ? PNG_FLAG_FILLER_AFTER : 0;
