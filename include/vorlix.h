@@ -34,6 +34,15 @@ extern "C" {
  * png_create_write_struct. */
 #define PNG_VORLIX_VER_STRING "0.89"
 
+/* The same version in numbers, for tests in the preprocessor: PNG_VORLIX_VERNUM
+ * is major * 10000 + minor * 100 + release, so that it grows with every
+ * release (minor and release stay below 100). The build takes its version
+ * from these lines. */
+#define PNG_VORLIX_VER_MAJOR 0
+#define PNG_VORLIX_VER_MINOR 89
+#define PNG_VORLIX_VER_RELEASE 0
+#define PNG_VORLIX_VERNUM 8900
+
 /* zlib's stream record; the library owns it, callers never look inside. */
 struct z_stream_s;
 

@@ -3,8 +3,9 @@
 # its own build directory:
 #   normal  the RelWithDebInfo build with the tool, every test               (build/)
 #   packaging the builds packagers make, with the tool and the tests: Release (the README's
-#           command) and Debian's flags with every hardening option; the normal tests of
-#           the Debian build                                  (build-release/, build-debian/)
+#           command) of the static library, and the shared library with Debian's flags and
+#           every hardening option; every test of both, the install tests among them
+#                                                             (build-release/, build-debian/)
 #   zlib    the library built without libdeflate (png_read_image inflating with zlib
 #           alone), with AddressSanitizer + UndefinedBehaviorSanitizer, every test, the
 #           differential ones among them, leaks                              (build-zlib/)
@@ -45,7 +46,7 @@ configure_and_build() {  # build directory, cmake options...
   echo "== $dir: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON \
     -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF \
-    -DVORLIX_LIBDEFLATE=ON -DVORLIX_WERROR=ON "$@" >/dev/null
+    -DVORLIX_LIBDEFLATE=ON -DVORLIX_WERROR=ON -DBUILD_SHARED_LIBS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -70,12 +71,15 @@ stage_normal() {
   run_ctest normal build
 }
 
-# Release, then Debian's build: dpkg-buildflags with all hardening, CPPFLAGS appended to the
-# compiler flags as debhelper does, CMAKE_BUILD_TYPE=None so that those flags alone count.
-# The flags are given on the command line, not through the environment, so that a build
-# directory configured before with other flags takes them.
+# Release with the static library (the tool and the tests link it too, and the install test
+# links the examples with pkg-config --static), then Debian's build: dpkg-buildflags with all
+# hardening, CPPFLAGS appended to the compiler flags as debhelper does, CMAKE_BUILD_TYPE=None
+# so that those flags alone count. The flags are given on the command line, not through the
+# environment, so that a build directory configured before with other flags takes them.
 stage_packaging() {
-  configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DVORLIX_TOOLS=ON
+  configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DVORLIX_TOOLS=ON \
+    -DBUILD_SHARED_LIBS=OFF
+  run_ctest packaging-static build-release
   local CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
   eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh |
     grep -E '^export (C|CXX|CPP|LD)FLAGS=' | sed 's/^export //')"
@@ -83,7 +87,7 @@ stage_packaging() {
     "-DCMAKE_C_FLAGS=$CFLAGS $CPPFLAGS" "-DCMAKE_CXX_FLAGS=$CXXFLAGS $CPPFLAGS" \
     "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "-DCMAKE_SHARED_LINKER_FLAGS=$LDFLAGS" \
     "-DCMAKE_MODULE_LINKER_FLAGS=$LDFLAGS"
-  run_ctest packaging build-debian
+  run_ctest packaging-debian build-debian
 }
 
 stage_zlib() {

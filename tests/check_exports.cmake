@@ -1,13 +1,34 @@
 # Fails when the shared library exports a symbol that its version script does not list, or when
 # it loads another PNG library. With -DEXPECT_ALL=1 the library must export exactly the
-# interface: the 66 functions and the one data item png_vorlix_ver, each of its kind.
-# Called with -DLIBRARY=... -DMAP=... [-DEXPECT_ALL=1]
+# interface: the 66 functions and the one data item png_vorlix_ver, each of its kind; with
+# -DNODE=name every one of them in that version node. With -DSTATIC=1 LIBRARY is the static
+# library, which must define the whole interface (its other global symbols are not exported
+# by anything).
+# Called with -DLIBRARY=... -DMAP=... [-DEXPECT_ALL=1] [-DNODE=...] [-DSTATIC=1]
+file(READ ${MAP} map_text)
+string(REGEX MATCHALL "png_[A-Za-z0-9_]+" allowed "${map_text}")
+if(STATIC)
+  execute_process(COMMAND nm --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  foreach(name ${allowed})
+    set(kinds "T")
+    if(name STREQUAL "png_vorlix_ver")
+      set(kinds "[RDB]")
+    endif()
+    if(NOT nm_out MATCHES "\n[0-9a-f]+ ${kinds} ${name}\n")
+      message(FATAL_ERROR "${LIBRARY} does not define ${name}")
+    endif()
+  endforeach()
+  list(LENGTH allowed count)
+  message(STATUS "${LIBRARY} defines the ${count} interface names")
+  return()
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
-file(READ ${MAP} map_text)
-string(REGEX MATCHALL "png_[A-Za-z0-9_]+" allowed "${map_text}")
 string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${nm_out}")
 set(exported "")
 set(functions 0)
@@ -18,6 +39,9 @@ foreach(line ${lines})
   list(GET parts 1 name)
   if(kind STREQUAL "A")  # the version node itself
     continue()
+  endif()
+  if(NODE AND NOT line MATCHES "@@${NODE}$")
+    message(FATAL_ERROR "not in the version node ${NODE}: ${line}")
   endif()
   list(FIND allowed ${name} found)
   if(found EQUAL -1)

@@ -52,9 +52,10 @@ int main(int argc, char **argv) {
 ")
 
 separate_arguments(flags UNIX_COMMAND "${CFLAGS}")
+separate_arguments(libs UNIX_COMMAND "${LIBS}")
 get_filename_component(libdir ${LIBRARY} DIRECTORY)
 execute_process(COMMAND ${CC} -std=c99 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror
-                        ${flags} -I${INCLUDE_DIR} ${WORK_DIR}/recipe.c ${LIBRARY}
+                        ${flags} -I${INCLUDE_DIR} ${WORK_DIR}/recipe.c ${LIBRARY} ${libs}
                         -Wl,-rpath,${libdir} -o ${WORK_DIR}/recipe
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -1,5 +1,7 @@
-# Installs the build into a scratch prefix and builds the examples against it twice, once
-# through find_package(vorlix) and once through pkg-config, then runs them.
+# Installs the build into a scratch prefix and into /usr under a DESTDIR, checks what lands
+# there, and builds the installed examples against the scratch prefix twice, once through
+# find_package(vorlix) and once through pkg-config (--static for the static library), then
+# runs them.
 find_program(VORLIX_PKG_CONFIG pkg-config)
 string(REPLACE ";" " " VORLIX_CONSUMER_FLAGS "${VORLIX_SANITIZER_FLAGS}")
 add_test(NAME install_consumers
@@ -18,6 +20,8 @@ add_test(NAME install_consumers
           -DPKG_CONFIG=${VORLIX_PKG_CONFIG}
           -DHAVE_TOOL=$<TARGET_EXISTS:vorlix_tool>
           -DVERSION=${PROJECT_VERSION}
+          -DSHARED=$<BOOL:${BUILD_SHARED_LIBS}>
+          -DMAP=${VORLIX_VERSION_SCRIPT}
           -DSAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/png/basi3p04.png
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumers.cmake)
 set_tests_properties(install_consumers PROPERTIES TIMEOUT 600 SKIP_REGULAR_EXPRESSION "SKIPPED:")

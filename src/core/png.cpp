@@ -4,7 +4,7 @@
 
 #include "../internal.h"
 
-VORLIX_API extern const char png_vorlix_ver[] = "0.89";
+VORLIX_API extern const char png_vorlix_ver[] = PNG_VORLIX_VER_STRING;
 
 const uint8_t png_sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
