@@ -17,3 +17,17 @@ add_test(NAME cookbook_rgba_recipe
           "-DLIBS=${VORLIX_SNIPPET_LIBS}"
           -DSAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/png/basi3p08.png
           -P ${CMAKE_CURRENT_SOURCE_DIR}/cookbook_recipe.cmake)
+
+# The C++ recipe: errors turned into exceptions after the jump, the context freed by a
+# destructor.
+add_test(NAME cookbook_cxx_recipe
+  COMMAND ${CMAKE_COMMAND}
+          -DCOOKBOOK=${PROJECT_SOURCE_DIR}/docs/cookbook.md
+          -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
+          -DLIBRARY=$<TARGET_FILE:vorlix>
+          -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/cookbook_cxx
+          -DCXX=${CMAKE_CXX_COMPILER}
+          "-DCXXFLAGS=${VORLIX_SNIPPET_FLAGS}"
+          "-DLIBS=${VORLIX_SNIPPET_LIBS}"
+          -DSAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/data/pngsuite/png/basi3p08.png
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cookbook_cxx_recipe.cmake)
