@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "conform.h"
 #include "tool.h"
 
 static const char check_help[] =
@@ -32,6 +33,10 @@ static int check_one(void *ctx, const char *shown, const membuf *data) {
     ok = pnm_read(shown, data->data, data->size, &img) == 0;
   } else {
     ok = decode_png(shown, data->data, data->size, NULL, 0, &img, &d, NULL, 0) == 0;
+    if (ok && conform_check(data->data, data->size, &d.warnings) != 0) {
+      report_error(shown, "out of memory");
+      ok = 0;
+    }
     if (!ok) report_error(shown, "%s", d.error);
   }
   image_free(&img);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "chunks.h"
+#include "conform.h"
 #include "tool.h"
 
 static const char info_help[] =
@@ -602,6 +603,10 @@ static int describe(void *ctx, const char *shown, const membuf *data) {
   }
   int ok = decode_png(shown, data->data, data->size, NULL, 0, &img, &d, NULL, 0) == 0;
   progress_done();
+  if (conform_check(data->data, data->size, &d.warnings) != 0) {
+    report_error(shown, "out of memory");
+    ok = 0;
+  }
   if (!ok) forget_damaged_chunk(&img, &cl, data->data);
   int have_header = img.width != 0;
   if (st->json)

@@ -1,14 +1,14 @@
 /* decode.c: reading a PNG held in memory through the library, with the requested
  * transformations, into a tool_image. */
-#include <math.h>
+#include "decode.h"
+
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "chunks.h"
-#include "quantize.h"
-#include "tool.h"
+#include "conform.h"
 
 typedef struct source {
   const uint8_t *data;
@@ -64,6 +64,17 @@ static void read_from_memory(png_struct *png, uint8_t *out, uint32_t length) {
   if (length > 0) track_chunk(s, d, s->pos - 1);
 }
 
+/* The layout of the rows as the description record gives it. */
+typedef struct row_layout {
+  uint8_t color_type, bit_depth, channels;
+  uint16_t num_trans;
+} row_layout;
+
+static row_layout layout_of(const png_info *info) {
+  row_layout l = {info->color_type, info->bit_depth, info->channels, info->num_trans};
+  return l;
+}
+
 /* Everything the decoder touches after setjmp lives here, behind one pointer that is not
  * changed after setjmp, so nothing depends on the values of automatic variables after the
  * long jump. */
@@ -71,24 +82,23 @@ typedef struct decoder {
   png_struct *png;
   png_info *info;
   png_info *end;
+  /* the description as png_read_info left it, before png_read_update_info rewrote the
+   * layout (its pointers are the context's) */
+  png_info file;
+  row_layout before, after;
   source src;
-  uint8_t **rows;
-  png_color *dither_palette;
-  int dither_entries;
-  int dithered;
-  dither_plan plan; /* the palette chosen from the image, when it has been */
-  char plan_error[256];
-  int stage;  /* 0 header, 1 rows, 2 end */
+  uint8_t **rows;     /* the image's rows, or those of SCRATCH */
+  uint8_t *scratch;   /* a block of rows when the image is not kept but its indices are read */
+  uint32_t block;     /* rows per png_read_rows call */
+  dither_plan chosen; /* the palette chosen from the image, when dithering */
+  char chosen_error[256];
+  read_plan plan;
   int copied; /* the header values are in the image */
   int passes;
+  int index_rows; /* the rows are the file's palette indices (unpacked with PACKED zero) */
+  int packed;
   const read_request *req;
 } decoder;
-
-static void append_applied(char *applied, size_t size, const char *what) {
-  if (applied == NULL || size == 0) return;
-  size_t n = strlen(applied);
-  snprintf(applied + n, size - n, "%s%s", n ? ", " : "", what);
-}
 
 static void copy_text(tool_image *img, const png_info *info, int after_idat) {
   for (int32_t i = 0; i < info->num_text; i++) {
@@ -148,367 +158,203 @@ static void copy_header(tool_image *img, const png_info *info) {
   copy_text(img, info, 0);
 }
 
-/* Keeps the MAX entries of PAL with the largest counts in HIST, in their order. */
-static int keep_most_frequent(png_color *pal, const uint16_t *hist, int n, int max) {
-  int kept = 0;
-  for (int i = 0; i < n && kept < max; i++) {
-    int above = 0; /* entries that rank before i: larger counts, or equal and earlier */
-    for (int j = 0; j < n && above < max; j++)
-      above += hist[j] > hist[i] || (hist[j] == hist[i] && j < i);
-    if (above < max) pal[kept++] = pal[i];
+/* ---- palette indices ----------------------------------------------------------------------- */
+
+/* The library lets an index beyond the palette through (which colour it gets is its own
+ * choice); the format forbids it. The first one is kept, with its place. Rows of a block that
+ * are read again in a later pass of an interlaced image still hold pixels of earlier rows in
+ * the columns the pass does not write: those were looked at before, so the first index found
+ * is always a pixel of the row it is reported for. */
+static void scan_indices(const decoder *dc, tool_image *img, uint32_t first, uint32_t count) {
+  unsigned depth = dc->packed ? dc->file.bit_depth : 8, mask = (1u << depth) - 1;
+  unsigned entries = dc->file.num_palette;
+  for (uint32_t i = 0; i < count && img->bad_index == 0; i++) {
+    const uint8_t *row = dc->rows[dc->scratch ? i : first + i];
+    for (uint32_t x = 0; x < img->width; x++) {
+      uint64_t bit = (uint64_t)x * depth;
+      unsigned v = (row[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+      if (v >= entries) {
+        img->bad_index = v + 1;
+        img->bad_row = first + i;
+        img->bad_column = x;
+        break;
+      }
+    }
   }
-  return kept;
 }
 
-static uint16_t scale_sample(uint16_t v, int from16, int to16) {
-  if (from16 == to16) return v;
-  return to16 ? (uint16_t)(v * 257u) : (uint16_t)((v + 128u) / 257u);
-}
-
-/* Builds the background record from the command line's colour, in the form the row steps
- * expect for this image (see the tool's manual). Returns 0, or -1 with a message. */
-static int make_background(const read_request *req, const png_info *info, png_color_16 *bg,
-                           int *need_expand, char *err, size_t errsize) {
-  memset(bg, 0, sizeof *bg);
-  *need_expand = req->bg_need_expand;
-  int palette = info->color_type == PNG_COLOR_TYPE_PALETTE;
-  int colour = (info->color_type & PNG_COLOR_MASK_COLOR) != 0;
-  if (req->bg_is_index) {
-    if (!palette) {
-      snprintf(err, errsize, "an index background needs a palette image");
-      return -1;
-    }
-    if (req->bg.index >= info->num_palette) {
-      snprintf(err, errsize, "background index %u is not in the palette of %u entries",
-               (unsigned)req->bg.index, (unsigned)info->num_palette);
-      return -1;
-    }
-    bg->index = req->bg.index;
-    *need_expand = 1;
-    return 0;
-  }
-  if (*need_expand) {
-    /* The values are in the file's own format and the library takes them as given: a palette
-     * image's background is an entry, a grey image's a level, neither wider than its samples. */
-    *bg = req->bg;
-    if (!colour) bg->gray = req->bg_is_gray ? req->bg.gray : req->bg.red;
-    if (colour && req->bg_is_gray) bg->red = bg->green = bg->blue = req->bg.gray;
-    int grey_from_colour = !colour && !req->bg_is_gray &&
-                           (req->bg.green != req->bg.red || req->bg.blue != req->bg.red);
-    if (palette || grey_from_colour) {
-      snprintf(err, errsize, "with --background-expand the background of a %s",
-               palette ? "palette image is an entry: give index:N"
-                       : "grey image is a grey level: give grey:N or grey16:N");
-      return -1;
-    }
-    unsigned top = (1u << info->bit_depth) - 1;
-    if (colour ? bg->red > top || bg->green > top || bg->blue > top : bg->gray > top) {
-      snprintf(err, errsize, "the background is beyond the %u-bit samples of the image (0 to %u)",
-               (unsigned)info->bit_depth, top);
-      return -1;
-    }
-    return 0;
-  }
-  /* Rows are composited at 16 bits only for 16-bit files; everything else meets the
-   * background as 8-bit samples (palette entries, expanded low-depth grey). */
-  int to16 = info->bit_depth == 16;
-  uint16_t r = req->bg_is_gray ? req->bg.gray : req->bg.red;
-  uint16_t g = req->bg_is_gray ? req->bg.gray : req->bg.green;
-  uint16_t b = req->bg_is_gray ? req->bg.gray : req->bg.blue;
-  r = scale_sample(r, req->bg_16bit, to16);
-  g = scale_sample(g, req->bg_16bit, to16);
-  b = scale_sample(b, req->bg_16bit, to16);
-  bg->red = r;
-  bg->green = g;
-  bg->blue = b;
-  if (r == g && g == b)
-    bg->gray = r;
-  else /* a colour over a grey image: its luminance */
-    bg->gray = (uint16_t)lround(0.299 * r + 0.587 * g + 0.114 * b);
-  return 0;
-}
-
-static void no_effect(png_struct *png, const char *option, const char *why) {
-  char text[200];
-  snprintf(text, sizeof text, "--%s has no effect: %s", option, why);
+static void warn_bad_index(png_struct *png, const tool_image *img, unsigned entries) {
+  if (img->bad_index == 0) return;
+  char text[160];
+  snprintf(text, sizeof text,
+           "IDAT: palette index %u at row %u, column %u is beyond the %u entries of PLTE",
+           (unsigned)img->bad_index - 1, (unsigned)img->bad_row, (unsigned)img->bad_column,
+           entries);
   tool_warning_fn(png, text);
 }
 
-/* The user's requests that would change nothing in this image are warned about; one that
- * would make an invalid file is refused. EXPAND and STRIP_16 are what will be asked of the
- * library, the user's requests widened by the tool. */
-static int check_requests(png_struct *png, const png_info *info, const read_request *req,
-                          int expand, int strip_16, diag *d) {
-  int ct = info->color_type, depth = info->bit_depth, trans = info->num_trans > 0;
-  int palette = ct == PNG_COLOR_TYPE_PALETTE, colour = (ct & PNG_COLOR_MASK_COLOR) != 0;
-  if (!req->warn_idle) return 0;
-  if (req->expand && !palette && depth >= 8 && !trans)
-    no_effect(png, "expand", "the image has no palette, no samples below 8 bits and no tRNS");
-  if (req->strip_16 && depth != 16) no_effect(png, "strip-16", "the image has no 16-bit samples");
-  if (req->packing && depth >= 8) no_effect(png, "packing", "the image has no packed samples");
-  if (req->gray_to_rgb && colour) no_effect(png, "gray-to-rgb", "the image is not grey");
-  if (req->invert_mono && (colour || depth != 1 || expand))
-    no_effect(png, "invert-mono",
-              expand ? "the 1-bit samples are expanded first" : "the image is not 1-bit grey");
-  if (req->bgr && (!colour || (palette && !expand)))
-    no_effect(png, "bgr", palette ? "palette indices have no colour order" : "the image is grey");
-  if (req->background && !(ct & PNG_COLOR_MASK_ALPHA) && !trans)
-    no_effect(png, "background", "the image has no alpha channel and no tRNS");
-  if (req->swap && depth == 16 && !strip_16) {
-    snprintf(d->error, sizeof d->error,
-             "--swap would write 16-bit samples little-endian, which %s does not allow",
-             req->out_kind == PNM_NONE ? "PNG" : "PNM");
-    d->failed = d->usage = 1;
+/* A palette image whose rows reach the tool as something else (expanded, dithered) is read
+ * once more as stored, for its indices. */
+static void check_indices_as_stored(const char *name, const uint8_t *data, size_t size,
+                                    tool_image *img) {
+  tool_image stored = {0};
+  diag sd;
+  diag_init(&sd);
+  decode_png(name, data, size, NULL, 0, &stored, &sd, NULL, 0);
+  img->bad_index = stored.bad_index;
+  img->bad_row = stored.bad_row;
+  img->bad_column = stored.bad_column;
+  image_free(&stored);
+  diag_free(&sd);
+}
+
+/* ---- the rows ------------------------------------------------------------------------------ */
+
+/* Rows go to the library a block at a time (the progress line moves between blocks). */
+static void read_all_rows(decoder *dc, tool_image *img) {
+  uint32_t height = dc->info->height;
+  uint64_t total = (uint64_t)dc->passes * height, done = 0;
+  g_progress_rows = (uint64_t)dc->info->width * height >= ((uint64_t)1 << 22);
+  for (int pass = 0; pass < dc->passes; pass++) {
+    for (uint32_t y = 0; y < height; y += dc->block) {
+      uint32_t n = height - y < dc->block ? height - y : dc->block;
+      uint8_t **rows = dc->rows == NULL ? NULL : dc->scratch ? dc->rows : dc->rows + y;
+      png_read_rows(dc->png, rows, NULL, n);
+      if (dc->scratch) scan_indices(dc, img, y, n);
+      done += n;
+      progress_rows(done, total);
+    }
+  }
+}
+
+/* Row pointers: into IMG's pixels when it keeps them, else into a scratch block when the
+ * indices are looked at, else none (the library consumes the rows). 0, or -1. */
+static int prepare_rows(decoder *dc, tool_image *img, int want_pixels, diag *d) {
+  uint32_t rowbytes = dc->info->rowbytes ? dc->info->rowbytes : 1;
+  uint32_t height = dc->info->height;
+  dc->block = (1u << 20) / rowbytes;
+  if (dc->block < 1) dc->block = 1;
+  if (dc->block > height) dc->block = height;
+  size_t count = want_pixels ? height : dc->index_rows ? dc->block : 0;
+  if (count == 0) return 0;
+  dc->rows = malloc(count * sizeof *dc->rows);
+  if (!want_pixels) dc->scratch = calloc(count, rowbytes);
+  if (dc->rows == NULL || (!want_pixels && dc->scratch == NULL)) {
+    snprintf(d->error, sizeof d->error, "out of memory");
+    d->failed = 1;
     return -1;
   }
-  if (req->swap) no_effect(png, "swap", "the samples are not 16-bit");
+  for (size_t y = 0; y < count; y++)
+    dc->rows[y] = want_pixels ? img->pixels + y * img->rowbytes : dc->scratch + y * rowbytes;
   return 0;
 }
 
-/* Makes the requests; called between png_read_info and png_read_update_info. */
-static int apply_requests(decoder *dc, const read_request *req, char *applied, size_t asize,
-                          diag *d) {
-  png_struct *png = dc->png;
-  png_info *info = dc->info;
-  int palette = info->color_type == PNG_COLOR_TYPE_PALETTE;
-  int grey = (info->color_type & PNG_COLOR_MASK_COLOR) == 0;
-  int expand = req->expand, packing = req->packing, strip_16 = req->strip_16;
-  int full_dither = req->full_dither;
+/* ---- the description of the converted rows ------------------------------------------------- */
 
-  /* Some requests only make sense on rows the library can carry them out on; the tool
-   * widens what it asks for rather than hand over rows the writer cannot store. */
-  if (req->for_pnm && (palette || (info->bit_depth < 8 && !packing))) expand = 1;
-  if (req->for_pnm && palette && packing) expand = 1;
-  /* PNM has no tRNS: the transparency becomes an alpha channel (which PGM and PPM refuse) */
-  if (req->for_pnm && info->num_trans > 0 && !req->background) expand = 1;
-  /* RGB samples have 8 bits at least: unpacked low-depth levels would pass as 8-bit values */
-  if (req->gray_to_rgb && grey && info->bit_depth < 8) expand = 1;
-  /* the library composites and gamma-corrects grey of 8 bits and more only */
-  if ((req->background || req->gamma) && grey && info->bit_depth < 8) expand = 1;
-  int dither = req->dither;
-  if (dither && grey) {
-    tool_warning_fn(png, "dithering does nothing for a grey image");
-    dither = 0;
-  }
-  if (dither && palette && req->full_dither) expand = 1; /* the cube maps RGB rows */
-  if (dither) {
-    if (palette && !expand) {
-      full_dither = 0; /* the indices are remapped, at the image's own depth */
-    } else {
-      full_dither = 1;
-      if (info->bit_depth == 16) strip_16 = 1;
-    }
-  }
-
-  if (check_requests(png, info, req, expand, strip_16, d) != 0) return -1;
-
-  if (expand) {
-    png_set_expand(png);
-    append_applied(applied, asize, "expand");
-  }
-  if (req->background) {
-    png_color_16 bg;
-    int need_expand = 0;
-    char err[160];
-    int code;
-    if (req->background == 2) {
-      if (!(info->valid & PNG_INFO_bKGD)) {
-        snprintf(d->error, sizeof d->error, "the file has no bKGD chunk for --background=file");
-        d->failed = 1;
-        return -1;
-      }
-      bg = info->background;
-      need_expand = 1;
-      code = req->bg_code >= 0 ? req->bg_code : PNG_BACKGROUND_GAMMA_FILE;
-    } else {
-      if (make_background(req, info, &bg, &need_expand, err, sizeof err) != 0) {
-        snprintf(d->error, sizeof d->error, "%s", err);
-        d->failed = 1;
-        return -1;
-      }
-      code = req->bg_code >= 0 ? req->bg_code : PNG_BACKGROUND_GAMMA_SCREEN;
-    }
-    png_set_background(png, &bg, code, need_expand, req->bg_gamma > 0 ? req->bg_gamma : 1.0);
-    append_applied(applied, asize, "background");
-  }
-  if (req->gamma) {
-    double file_gamma = req->file_gamma;
-    if (file_gamma <= 0) file_gamma = (info->valid & PNG_INFO_gAMA) ? info->gamma : 0.45455;
-    png_set_gamma(png, req->screen_gamma, file_gamma);
-    append_applied(applied, asize, "gamma");
-  }
-  if (strip_16) {
-    png_set_strip_16(png);
-    append_applied(applied, asize, "strip-16");
-  }
-  if (req->dither_survey) return 0; /* the rows as they reach dithering */
-  if (dither) {
-    if (!req->background && (info->color_type & PNG_COLOR_MASK_ALPHA))
-      tool_warning_fn(png, "dithering drops the alpha channel (--background composites it first)");
-    else if (!req->background && info->num_trans != 0)
-      tool_warning_fn(png,
-                      "dithering drops the tRNS transparency (--background composites it "
-                      "first)");
-    int file_palette = info->palette != NULL && info->num_palette > 0 && info->num_palette <= 256;
-    if (req->dither_histogram && !(file_palette && (info->valid & PNG_INFO_hIST)))
-      tool_warning_fn(png, file_palette ? "the file has no hIST chunk; the palette is reduced "
-                                          "by the image's own colour counts"
-                                        : "the file suggests no palette; the palette is chosen "
-                                          "from the image");
-    png_color *pal = malloc(256 * sizeof *pal);
-    if (pal == NULL) {
-      snprintf(d->error, sizeof d->error, "out of memory");
-      d->failed = 1;
-      return -1;
-    }
-    int n;
-    const uint16_t *hist;
-    if (req->dither_histogram && file_palette && (info->valid & PNG_INFO_hIST)) {
-      /* the file's palette, or the palette it suggests for an RGB image, by its hIST */
-      n = info->num_palette;
-      memcpy(pal, info->palette, (size_t)n * sizeof *pal);
-      hist = info->hist;
-    } else if (dc->plan.entries > 0 && dc->plan.indexed == (palette && !expand)) {
-      n = dc->plan.entries;
-      memcpy(pal, dc->plan.palette, (size_t)n * sizeof *pal);
-      hist = dc->plan.hist;
-    } else {
-      free(pal);
-      snprintf(d->error, sizeof d->error, "no palette could be chosen for dithering: %.200s",
-               dc->plan_error[0] ? dc->plan_error : "the image changed between two readings");
-      d->failed = 1;
-      return -1;
-    }
-    dc->dither_palette = pal;
-    dc->dither_entries = n;
-    dc->dithered = 1;
-    int given = n, most = req->dither;
-    if (palette && full_dither) {
-      /* png_set_dither cuts the count of the file's palette to the colours it keeps, and
-       * the expansion before it would then turn every higher index black. So the palette
-       * is shrunk here, and copies of entry 0, which the lookup never chooses over entry 0
-       * itself, keep the count whole. */
-      if (n > most) dc->dither_entries = n = keep_most_frequent(pal, hist, n, most);
-      for (given = n; given < info->num_palette; given++) pal[given] = pal[0];
-      most = given;
-    }
-    png_set_dither(png, pal, given, most, hist, full_dither);
-    append_applied(applied, asize, full_dither ? "dither (full)" : "dither");
-  }
-  if (req->invert_mono) {
-    png_set_invert_mono(png);
-    append_applied(applied, asize, "invert-mono");
-  }
-  if (req->shift) {
-    if (req->shift == 2 && !(info->valid & PNG_INFO_sBIT)) {
-      tool_warning_fn(png, "the file has no sBIT chunk; --shift does nothing");
-    } else {
-      png_set_shift(png, req->shift == 2 ? &info->sig_bit : &req->shift_bits);
-      append_applied(applied, asize, "shift");
-    }
-  }
-  if (packing) {
-    png_set_packing(png);
-    append_applied(applied, asize, "packing");
-  }
-  if (req->bgr) {
-    png_set_bgr(png);
-    append_applied(applied, asize, "bgr");
-  }
-  if (req->gray_to_rgb) {
-    png_set_gray_to_rgb(png);
-    append_applied(applied, asize, "gray-to-rgb");
-  }
-  if (req->swap) {
-    png_set_swap(png);
-    append_applied(applied, asize, "swap");
-  }
-  if (req->filler == 1) {
-    png_set_filler(png, req->filler_value, req->filler_location);
-    append_applied(applied, asize,
-                   req->filler_location == PNG_FILLER_AFTER ? "filler (after)" : "filler (before)");
-  } else if (req->filler == 2) {
-    png_set_xrgb(png);
-    append_applied(applied, asize, "xrgb");
-  } else if (req->filler == 3) {
-    png_set_rgbx(png);
-    append_applied(applied, asize, "rgbx");
-  }
-  return 0;
+static void drop(tool_image *img, uint32_t bit, int named, const char *name) {
+  if (!(img->valid & bit)) return;
+  img->valid &= ~bit;
+  if (!named) return;
+  size_t n = strlen(img->dropped);
+  snprintf(img->dropped + n, sizeof img->dropped - n, "%s%s", n ? ", " : "", name);
 }
 
-/* Names in IMG->dropped the interpreted chunks the conversion lost: those the rows no longer
- * fit, not those whose meaning went into the rows (tRNS made alpha or composited, bKGD
- * composited over, sBIT applied by --shift, a palette expanded). */
-static void note_losses(tool_image *img, uint32_t had, int trans_left, uint32_t t) {
-  static const struct {
-    uint32_t bit;
-    const char *name;
-  } kinds[] = {{PNG_INFO_PLTE, "PLTE"}, {PNG_INFO_tRNS, "tRNS"}, {PNG_INFO_bKGD, "bKGD"},
-               {PNG_INFO_hIST, "hIST"}, {PNG_INFO_sBIT, "sBIT"}, {PNG_INFO_cHRM, "cHRM"}};
-  uint32_t lost = had & ~img->valid;
-  if (img->src_color_type == PNG_COLOR_TYPE_PALETTE) lost &= ~(uint32_t)PNG_INFO_PLTE;
-  if (!trans_left) lost &= ~(uint32_t)PNG_INFO_tRNS;
-  if (t & PNG_BACKGROUND) lost &= ~(uint32_t)PNG_INFO_bKGD;
-  if (t & PNG_SHIFT) lost &= ~(uint32_t)PNG_INFO_sBIT;
-  img->dropped[0] = '\0';
-  for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++) {
-    if (!(lost & kinds[i].bit)) continue;
-    size_t n = strlen(img->dropped);
-    snprintf(img->dropped + n, sizeof img->dropped - n, "%s%s", n ? ", " : "", kinds[i].name);
+/* Whether compositing did anything: only pixels with alpha or a tRNS key meet the background. */
+static int composited(const decoder *dc) {
+  return dc->req->background &&
+         ((dc->before.color_type & PNG_COLOR_MASK_ALPHA) || dc->before.num_trans > 0);
+}
+
+/* The requests that change the samples' values without changing their layout. */
+static int values_changed(const decoder *dc) {
+  const read_request *r = dc->req;
+  return r->gamma || dc->plan.shifted || composited(dc) || dc->plan.dither || r->bgr ||
+         r->invert_mono || dc->plan.strip_16 || dc->plan.expand || r->gray_to_rgb;
+}
+
+/* sBIT for the converted rows: it follows expansion (an alpha channel made from tRNS is
+ * significant in full), BGR order, grey to RGB and the strip to 8 bits; it no longer holds
+ * once the values were re-encoded (gamma, shift, compositing, dithering). */
+static void carry_sig_bit(const decoder *dc, tool_image *img) {
+  if (!(img->valid & PNG_INFO_sBIT)) return;
+  if (dc->req->gamma || dc->plan.shifted || composited(dc) || dc->plan.dither) {
+    drop(img, PNG_INFO_sBIT, 1, "sBIT");
+    return;
   }
+  png_color_8 *s = &img->sig_bit;
+  int depth = img->color_type == PNG_COLOR_TYPE_PALETTE ? 8 : img->file_depth;
+  if (dc->req->bgr && (img->color_type & PNG_COLOR_MASK_COLOR)) {
+    uint8_t red = s->red;
+    s->red = s->blue;
+    s->blue = red;
+  }
+  if (!(img->src_color_type & PNG_COLOR_MASK_COLOR) && (img->color_type & PNG_COLOR_MASK_COLOR))
+    s->red = s->green = s->blue = s->gray;
+  if ((img->color_type & PNG_COLOR_MASK_ALPHA) && !(img->src_color_type & PNG_COLOR_MASK_ALPHA))
+    s->alpha = (uint8_t)depth;
+  uint8_t *bits[5] = {&s->red, &s->green, &s->blue, &s->gray, &s->alpha};
+  for (int i = 0; i < 5; i++)
+    if (*bits[i] > depth) *bits[i] = (uint8_t)depth;
+}
+
+/* tRNS and bKGD for the converted rows. A palette image's tRNS stays with its indices; a tRNS
+ * grey level or colour and a bKGD are samples, and go through the requests as the pixels do
+ * (carry.c). A tRNS that expansion or compositing turned into the rows is no loss; one whose
+ * value now also stands for pixels that were opaque is, and is named. */
+static void carry_samples(decoder *dc, const uint8_t *data, size_t size, const char *name,
+                          tool_image *img) {
+  int palette_rows = img->color_type == PNG_COLOR_TYPE_PALETTE;
+  int untouched = !values_changed(dc) && img->color_type == img->src_color_type;
+  int want_trans = 0, want_background = 0;
+  if (img->valid & PNG_INFO_tRNS) {
+    if (dc->after.num_trans == 0 || dc->plan.dither) {
+      /* made alpha, composited, or dropped by dithering (which said so) */
+      img->valid &= ~(uint32_t)PNG_INFO_tRNS;
+      img->num_trans = 0;
+    } else if (!palette_rows && !untouched) {
+      want_trans = 1;
+    }
+  }
+  if (img->valid & PNG_INFO_bKGD) {
+    if (dc->plan.dither)
+      drop(img, PNG_INFO_bKGD, 1, "bKGD");
+    else if (!untouched)
+      want_background = 1;
+  }
+  if (!want_trans && !want_background) return;
+  if (carry_values(data, size, &dc->file, &dc->plan, img, want_trans, want_background) != 0) {
+    if (want_trans) drop(img, PNG_INFO_tRNS, 1, "tRNS");
+    if (want_background) drop(img, PNG_INFO_bKGD, 1, "bKGD");
+    return;
+  }
+  if (want_trans && !trans_still_exact(name, data, size, &dc->file, img))
+    drop(img, PNG_INFO_tRNS, 1, "tRNS");
 }
 
 /* What the conversion did to the samples, in the terms of the chunk copy rules. Steps that
  * change nothing in this image (bgr on grey, a background without transparency, ...) are not
  * counted; packing is undone by the writer and a filler dropped by it. */
-static unsigned sample_changes(const tool_image *img, uint32_t t, int had_trans) {
-  int src = img->src_color_type,
-      colour_rows = (src & PNG_COLOR_MASK_COLOR) && img->color_type != PNG_COLOR_TYPE_PALETTE;
+static unsigned sample_changes(const decoder *dc, const tool_image *img) {
+  int src = img->src_color_type;
+  int colour_rows = (src & PNG_COLOR_MASK_COLOR) && img->color_type != PNG_COLOR_TYPE_PALETTE;
+  const read_request *r = dc->req;
   unsigned changes = 0;
-  uint32_t changing = PNG_GAMMA | PNG_DITHER | PNG_SHIFT;
-  if ((src & PNG_COLOR_MASK_ALPHA) || had_trans) changing |= PNG_BACKGROUND;
-  if (colour_rows) changing |= PNG_BGR;
-  if (img->src_color_type == PNG_COLOR_TYPE_GRAY && img->file_depth == 1)
-    changing |= PNG_INVERT_MONO;
-  if (img->color_type != src || img->file_depth != img->src_bit_depth || (t & changing))
+  int changed = r->gamma || dc->plan.dither || dc->plan.shifted || composited(dc) ||
+                (r->bgr && colour_rows) ||
+                (r->invert_mono && src == PNG_COLOR_TYPE_GRAY && img->file_depth == 1);
+  if (img->color_type != src || img->file_depth != img->src_bit_depth || changed)
     changes |= CARRY_PIXELS_CHANGED;
-  if (t & PNG_GAMMA) changes |= CARRY_GAMMA_CHANGED;
+  if (r->gamma) changes |= CARRY_GAMMA_CHANGED;
   if (!(src & PNG_COLOR_MASK_COLOR) && (img->color_type & PNG_COLOR_MASK_COLOR))
     changes |= CARRY_GREY_TO_COLOUR;
   return changes;
 }
 
-/* The significant bits every sample of the rows keeps after the shift step, as that step
- * shifts (a palette by the file's sBIT, rows of 2 bits by one bit, of 4 bits by the grey
- * channel's); 0 when the channels keep different numbers of bits. */
-static int shifted_bits(const png_struct *png, const png_info *info, const tool_image *img) {
-  int palette = img->src_color_type == PNG_COLOR_TYPE_PALETTE;
-  int depth = palette ? 8 : img->file_depth < 8 ? img->file_depth : info->bit_depth;
-  const png_color_8 *s = palette ? &png->sig_bit : &png->shift;
-  uint8_t sig[4];
-  int n = 0;
-  if (palette || (img->src_color_type & PNG_COLOR_MASK_COLOR)) {
-    sig[n++] = s->red, sig[n++] = s->green, sig[n++] = s->blue;
-  } else {
-    sig[n++] = s->gray;
-  }
-  if (info->color_type & PNG_COLOR_MASK_ALPHA) sig[n++] = palette ? 0 : s->alpha;
-  if (depth < 8) n = 1; /* packed rows are shifted by the grey channel alone */
-  int bits = -1;
-  for (int c = 0; c < n; c++) {
-    int kept = sig[c] >= depth || (palette && sig[c] == 0) ? depth : sig[c];
-    if (depth == 2 && kept < depth) kept = 1;
-    if (bits >= 0 && kept != bits) return 0;
-    bits = kept;
-  }
-  return bits;
-}
-
-/* After png_read_update_info: describe the rows and drop what no longer fits them. */
-static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, diag *d) {
-  png_struct *png = dc->png;
+/* After png_read_update_info: the layout of the rows, from the description record as it was
+ * before and is now. */
+static int adopt_layout(decoder *dc, tool_image *img, diag *d) {
   png_info *info = dc->info;
+  const read_request *req = dc->req;
   uint64_t rowbytes = ((uint64_t)info->width * info->pixel_depth + 7) / 8;
   if (rowbytes != info->rowbytes || rowbytes == 0) {
     snprintf(d->error, sizeof d->error, "image rows too large (%u pixels wide)",
@@ -516,39 +362,38 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
     d->failed = 1;
     return -1;
   }
-  uint32_t t = png->transformations;
-  img->color_type = info->color_type;
-  img->bit_depth = info->bit_depth;
-  img->channels = info->channels;
+  const row_layout *was = &dc->before, *now = &dc->after;
+  img->color_type = now->color_type;
+  img->bit_depth = now->bit_depth;
+  img->channels = now->channels;
   img->rowbytes = (size_t)rowbytes;
-  img->filler = (t & PNG_FILLER) && info->color_type == PNG_COLOR_TYPE_RGB && info->bit_depth == 8;
+  /* RGB rows of four samples carry the filler byte */
+  img->filler = now->color_type == PNG_COLOR_TYPE_RGB && now->channels == 4;
+  img->filler_after = dc->plan.filler_after;
   if (req->filler && req->warn_idle) {
     const char *name = req->filler == 2 ? "xrgb" : req->filler == 3 ? "rgbx" : "filler";
-    if (!img->filler)
-      no_effect(png, name, "only 8-bit RGB rows get a filler");
-    else if (req->out_kind == PNM_NONE)
-      no_effect(png, name, "PNG has no filler channel; the writer drops it");
+    const char *why = !img->filler                ? "only 8-bit RGB rows get a filler"
+                      : req->out_kind == PNM_NONE ? "PNG has no filler channel; the writer drops it"
+                                                  : NULL;
+    if (why != NULL) {
+      char text[120];
+      snprintf(text, sizeof text, "--%s has no effect: %s", name, why);
+      tool_warning_fn(dc->png, text);
+    }
   }
-  img->filler_after = (png->flags & PNG_FLAG_FILLER_AFTER) != 0;
-  img->file_depth = info->bit_depth;
-  /* Unpacked samples go back to their own depth when written, unless something changed
-   * their meaning on the way. */
-  if ((t & PNG_PACKING) && !(t & (PNG_EXPAND | PNG_DITHER)) && img->src_bit_depth < 8 &&
-      (info->color_type == PNG_COLOR_TYPE_GRAY || info->color_type == PNG_COLOR_TYPE_PALETTE))
-    img->file_depth = img->src_bit_depth;
-  /* the file's tRNS, bKGD and sBIT still hold when the output keeps the file's layout */
-  int same_layout =
-      info->color_type == img->src_color_type && img->file_depth == img->src_bit_depth;
-  uint32_t had = img->valid;
+  /* Samples unpacked to bytes with their values kept go back to their depth when written;
+   * expanded or dithered ones have become 8-bit values. */
+  img->file_depth = now->bit_depth;
+  if (was->bit_depth < 8 && now->bit_depth == 8 && now->color_type == was->color_type &&
+      !dc->plan.expand && !dc->plan.dither)
+    img->file_depth = was->bit_depth;
 
-  if (info->color_type == PNG_COLOR_TYPE_PALETTE) {
-    if (dc->dithered) {
-      int n = png->num_palette;
-      if (n > dc->dither_entries) n = dc->dither_entries;
-      memcpy(img->palette, dc->dither_palette, (size_t)n * sizeof(png_color));
-      img->num_palette = n;
-      img->num_trans = 0;
-      img->valid &= ~(uint32_t)(PNG_INFO_tRNS | PNG_INFO_hIST | PNG_INFO_bKGD);
+  if (now->color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (dc->plan.dither) {
+      memcpy(img->palette, dc->plan.dither_palette,
+             (size_t)dc->plan.dither_entries * sizeof(png_color));
+      img->num_palette = dc->plan.dither_entries;
+      drop(img, PNG_INFO_hIST, 1, "hIST");
     } else if (info->palette != NULL) {
       /* compositing corrected the palette in place at the row set-up: copy it again */
       int n = info->num_palette > 256 ? 256 : info->num_palette;
@@ -556,59 +401,41 @@ static int adopt_layout(decoder *dc, const read_request *req, tool_image *img, d
       img->num_palette = n;
     }
     img->valid |= PNG_INFO_PLTE;
-  } else if (!(info->valid & PNG_INFO_PLTE) || img->src_color_type == PNG_COLOR_TYPE_PALETTE ||
-             img->src_palette_entries > 256) {
-    /* no palette any more, or a suggested one too large to write whole */
-    img->valid &= ~(uint32_t)(PNG_INFO_PLTE | PNG_INFO_hIST);
+  } else if (img->src_color_type == PNG_COLOR_TYPE_PALETTE) {
+    img->valid &= ~(uint32_t)PNG_INFO_PLTE; /* expanded into the rows */
+    img->num_palette = 0;
+    drop(img, PNG_INFO_hIST, 1, "hIST");
+  } else if (img->src_palette_entries > 256) {
+    /* a suggested palette too large to write whole */
+    drop(img, PNG_INFO_PLTE, 1, "PLTE");
+    drop(img, PNG_INFO_hIST, 1, "hIST");
     img->num_palette = 0;
   }
-  if (info->num_trans == 0 || !same_layout) {
-    img->valid &= ~(uint32_t)PNG_INFO_tRNS;
-    img->num_trans = 0;
-  }
-  /* Expansion widens palette entries and low-depth grey by bit replication, which keeps
-   * their significant bits; an alpha channel it adds from tRNS is significant in full. */
-  int widened =
-      (t & PNG_EXPAND) && img->bit_depth == 8 &&
-      (img->src_color_type == PNG_COLOR_TYPE_PALETTE || img->src_bit_depth < 8) &&
-      (img->color_type & PNG_COLOR_MASK_COLOR) == (img->src_color_type & PNG_COLOR_MASK_COLOR) &&
-      !(t & (PNG_STRIP_16 | PNG_DITHER | PNG_PACKING));
-  if (widened && (img->valid & PNG_INFO_bKGD) && !(t & (PNG_BACKGROUND | PNG_GAMMA))) {
-    /* the background follows the samples: the reader gave a palette entry's colour with
-     * its index; a grey level widens like the rows */
-    png_color_16 *b = &img->background;
-    if (img->src_color_type != PNG_COLOR_TYPE_PALETTE)
-      b->gray = (uint16_t)(b->gray * 255u / ((1u << img->src_bit_depth) - 1));
-  } else if (!same_layout || (t & PNG_BACKGROUND)) {
-    img->valid &= ~(uint32_t)PNG_INFO_bKGD;
-  }
-  if ((!same_layout && !widened) || (t & (PNG_SHIFT | PNG_GAMMA | PNG_BACKGROUND)))
-    img->valid &= ~(uint32_t)PNG_INFO_sBIT;
-  if ((t & PNG_SHIFT) && req->for_pnm) {
+  carry_sig_bit(dc, img);
+  if (dc->plan.shifted && req->for_pnm) {
     /* PNM says how many bits its samples hold: the maxval follows the shift */
-    int bits = shifted_bits(png, info, img);
+    int depth = img->file_depth < 8 ? img->file_depth : img->bit_depth;
+    int bits = shifted_bits(&dc->file, &dc->plan, depth);
     if (bits <= 0) {
       snprintf(d->error, sizeof d->error,
                "--shift leaves the channels with different numbers of bits, which PNM (one "
                "maxval for all samples) cannot hold: write .png");
-      d->failed = 1;
+      d->failed = d->usage = 1;
       return -1;
     }
-    if (bits < (img->file_depth < 8 ? img->file_depth : img->bit_depth)) img->sig_shift = bits;
-  } else if (widened && (img->color_type & PNG_COLOR_MASK_ALPHA) &&
-             !(img->src_color_type & PNG_COLOR_MASK_ALPHA))
-    img->sig_bit.alpha = 8;
-  if (t & PNG_GAMMA) {
+    if (bits < depth) img->sig_shift = bits;
+  }
+  if (req->gamma) {
     /* the rows are now encoded for the screen; the primaries go with the old encoding */
     img->gamma = (float)(1.0 / req->screen_gamma);
     img->valid |= PNG_INFO_gAMA;
-    img->valid &= ~(uint32_t)PNG_INFO_cHRM;
+    drop(img, PNG_INFO_cHRM, 1, "cHRM");
   }
-  /* dithering has said that it drops tRNS, and why */
-  note_losses(img, had, info->num_trans != 0 && !dc->dithered, t);
-  img->changes = sample_changes(img, t, (had & PNG_INFO_tRNS) != 0);
+  img->changes = sample_changes(dc, img);
   return 0;
 }
+
+/* ---- decoding ------------------------------------------------------------------------------ */
 
 int decode_png(const char *name, const uint8_t *data, size_t size, const read_request *req,
                int want_pixels, tool_image *img, diag *d, char *applied, size_t applied_size) {
@@ -629,8 +456,8 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
      * below fails the same way and reports it */
     diag pd;
     diag_init(&pd);
-    if (plan_dither(name, data, size, dc->req, &dc->plan, &pd) != 0)
-      snprintf(dc->plan_error, sizeof dc->plan_error, "%s", pd.error);
+    if (plan_dither(name, data, size, dc->req, &dc->chosen, &pd) != 0)
+      snprintf(dc->chosen_error, sizeof dc->chosen_error, "%s", pd.error);
     diag_free(&pd);
   }
   dc->png = png_create_read_struct(PNG_VORLIX_VER_STRING, d, read_error_fn, read_warning_fn);
@@ -651,45 +478,36 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
 
   png_set_read_fn(dc->png, &dc->src, read_from_memory);
   png_read_info(dc->png, dc->info);
+  dc->file = *dc->info;
+  dc->before = layout_of(dc->info);
   copy_header(img, dc->info);
   dc->copied = 1;
-  if (apply_requests(dc, dc->req, applied, applied_size, d) != 0) goto done;
+  plan_requests(dc->png, &dc->file, dc->req, &dc->plan);
+  dc->plan.chosen = &dc->chosen;
+  dc->plan.chosen_error = dc->chosen_error;
+  if (check_requests(dc->png, &dc->file, &dc->plan, d) != 0) goto done;
+  if (make_requests(dc->png, &dc->file, &dc->plan, dc->req->dither_survey, applied, applied_size,
+                    d) != 0)
+    goto done;
   /* like every request, interlace handling must come before the row set-up, which
    * png_read_update_info runs */
   dc->passes = png_set_interlace_handling(dc->png);
   png_read_update_info(dc->png, dc->info);
+  dc->after = layout_of(dc->info);
+  dc->index_rows = dc->before.color_type == PNG_COLOR_TYPE_PALETTE &&
+                   dc->after.color_type == PNG_COLOR_TYPE_PALETTE && !dc->plan.dither;
+  dc->packed = dc->after.bit_depth == dc->before.bit_depth;
   if (want_pixels) {
-    if (adopt_layout(dc, dc->req, img, d) != 0) goto done;
+    if (adopt_layout(dc, img, d) != 0) goto done;
     if (image_alloc_pixels(img, name) != 0) {
       snprintf(d->error, sizeof d->error, "cannot hold the image in memory");
       d->failed = 1;
       goto done;
     }
-    dc->rows = malloc((size_t)img->height * sizeof *dc->rows);
-    if (dc->rows == NULL) {
-      snprintf(d->error, sizeof d->error, "out of memory");
-      d->failed = 1;
-      goto done;
-    }
-    for (uint32_t y = 0; y < img->height; y++)
-      dc->rows[y] = img->pixels + (size_t)y * img->rowbytes;
   }
-  dc->stage = 1;
-  {
-    /* png_read_image does the same; the loop is spelled out for the progress line. */
-    int passes = dc->passes;
-    uint64_t total = (uint64_t)passes * dc->info->height;
-    uint64_t done = 0;
-    g_progress_rows = (uint64_t)dc->info->width * dc->info->height >= ((uint64_t)1 << 22);
-    for (int pass = 0; pass < passes; pass++) {
-      for (uint32_t y = 0; y < dc->info->height; y++) {
-        png_read_row(dc->png, dc->rows ? dc->rows[y] : NULL, NULL);
-        if ((++done & 63) == 0) progress_rows(done, total);
-      }
-    }
-    progress_rows(total, total);
-  }
-  dc->stage = 2;
+  if (prepare_rows(dc, img, want_pixels, d) != 0) goto done;
+  read_all_rows(dc, img);
+  if (dc->index_rows && want_pixels) scan_indices(dc, img, 0, img->height);
   png_read_end(dc->png, dc->end);
   if (dc->src.pos < dc->src.size) {
     char text[80];
@@ -701,15 +519,21 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
     img->mod_time = dc->end->mod_time;
     img->valid |= PNG_INFO_tIME;
   }
+  if (want_pixels && dc->before.color_type == PNG_COLOR_TYPE_PALETTE && !dc->index_rows)
+    check_indices_as_stored(name, data, size, img);
+  warn_bad_index(dc->png, img, dc->file.num_palette);
+  if (want_pixels && !dc->req->dither_survey) carry_samples(dc, data, size, name, img);
   status = 0;
 
 done:
   g_progress_rows = 0;
+  if (status != 0 && dc->png != NULL) warn_bad_index(dc->png, img, dc->file.num_palette);
+  if (status != 0 && d->failed && !d->usage) conform_explain(data, size, d);
   /* what the header chunks before a failure left in the record is still worth showing */
   if (!dc->copied && dc->info != NULL && dc->info->width != 0) copy_header(img, dc->info);
   png_destroy_read_struct(&dc->png, &dc->info, &dc->end);
   free(dc->rows);
-  free(dc->dither_palette);
+  free(dc->scratch);
   free(dc);
   if (status != 0 && !d->failed) {
     snprintf(d->error, sizeof d->error, "decoding failed");

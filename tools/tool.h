@@ -159,6 +159,8 @@ typedef struct tool_image {
   unsigned changes;
   /* the interpreted chunks the converted rows lost, as "bKGD, sBIT" */
   char dropped[64];
+  /* the first palette index beyond the palette, plus one (0: none), and where it is */
+  uint32_t bad_index, bad_row, bad_column;
 } tool_image;
 
 void image_free(tool_image *img);
@@ -226,7 +228,7 @@ int encode_png(const char *name, const tool_image *img, const write_request *req
 
 /* ---- PNM ----------------------------------------------------------------------------------- */
 
-enum pnm_kind { PNM_NONE, PNM_PGM, PNM_PPM, PNM_PAM, PNM_ANY };
+enum pnm_kind { PNM_NONE, PNM_PGM, PNM_PPM, PNM_PAM, PNM_ANY, PNM_PBM };
 
 int is_pnm_data(const uint8_t *data, size_t size);
 /* The PNM kind a file name asks for, or PNM_NONE. */

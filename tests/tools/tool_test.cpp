@@ -984,7 +984,7 @@ TEST_F(Tool, ConvertShiftKeepsWhatItIsAskedToAndPnmSaysHowManyBits) {
   }
   // channels given different numbers of bits: one maxval cannot say so
   Result r = run({"convert", "--shift=red=3,green=4", vt::suite_png("cs5n2c08"), path("m.pam")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("different numbers of bits"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("m.pam")));
   // a channel not named keeps its samples (it is not shifted out)
