@@ -379,7 +379,7 @@ static int apply_time(convert_args *a, const convert_option *o, const char *valu
 static const char *const gamma_codes[] = {"none", "screen", "file", "unique", NULL};
 static const char *const strategies[] = {"default", "filtered", "huffman", "rle", "fixed", NULL};
 /* in the order of enum pnm_kind, PNM_NONE standing for PNG */
-static const char *const formats[] = {"png", "pgm", "ppm", "pam", "pnm", NULL};
+static const char *const formats[] = {"png", "pgm", "ppm", "pam", "pnm", "pbm", NULL};
 
 /* clang-format off */
 static const convert_option options[] = {
@@ -693,12 +693,14 @@ static int output_kind(const convert_args *a, const char *outname) {
 
 /* Options that cannot do what they say for this output, known before the input is read. */
 static int check_output_options(const convert_args *a, int kind) {
-  if (a->rq.filler && (kind == PNM_PGM || kind == PNM_PPM))
+  if (a->rq.filler && (kind == PNM_PGM || kind == PNM_PPM || kind == PNM_PBM))
     return usage_error("--%s adds a fourth channel, which %s cannot hold: write .pam",
                        a->rq.filler == 2   ? "xrgb"
                        : a->rq.filler == 3 ? "rgbx"
                                            : "filler",
-                       kind == PNM_PGM ? "PGM" : "PPM");
+                       kind == PNM_PGM   ? "PGM"
+                       : kind == PNM_PPM ? "PPM"
+                                         : "PBM");
   return 0;
 }
 
@@ -773,7 +775,17 @@ static int convert(convert_args *a) {
   } else {
     if (a->any_write_setting)
       report_warning(out_shown, "encoder settings have no effect on PNM output");
-    ok = pnm_write(out_shown, &img, (enum pnm_kind)kind, &encoded) == 0;
+    char why[200];
+    int written = pnm_write(out_shown, &img, (enum pnm_kind)kind, &encoded, why, sizeof why);
+    if (written == -2) {
+      /* the output's kind cannot hold what the input is: the command line asked for it */
+      chunks_free(&carried);
+      diag_free(&d);
+      membuf_free(&encoded);
+      image_free(&img);
+      return usage_error("%s: %s", out_shown, why);
+    }
+    ok = written == 0;
     for (size_t i = 0; i < carried.count; i++)
       carried.items[i].dropped = !chunk_is(carried.items[i].type, "tRNS");
     if (ok) warn_dropped(out_shown, "", &carried, "PNM holds no chunks");

@@ -490,7 +490,8 @@ static void check_pnm(demo_state *s) {
   if (decode_file(s, i, &rq, &out, NULL, 0) != 0) return;
   membuf pam = {0};
   char *path = join(s->dir, "rgba-16.pam");
-  int ok = pnm_write("rgba-16.pam", &out, PNM_PAM, &pam) == 0 && path &&
+  char why[200];
+  int ok = pnm_write("rgba-16.pam", &out, PNM_PAM, &pam, why, sizeof why) == 0 && path &&
            write_output(path, pam.data, pam.size, NULL) == 0 &&
            pnm_read("rgba-16.pam", pam.data, pam.size, &back) == 0;
   if (!ok) {

@@ -1,6 +1,5 @@
 /* cmd_optimize.c: `vorlix optimize`: lossless recompression of PNG files, the library writing
  * every layout tried, every result checked against the input before it replaces anything. */
-#define _XOPEN_SOURCE 700 /* realpath */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -329,11 +328,7 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
 static int write_result(const file_job *job, const settings *cfg, int kept) {
   if (cfg->in_place) {
     if (kept) return 0;
-    /* through a symbolic link the file it names is replaced, and the link stays */
-    char *real = realpath(job->name, NULL);
-    int status = write_output(real ? real : job->name, job->result.data, job->result.size, NULL);
-    free(real);
-    return status;
+    return write_output(job->name, job->result.data, job->result.size, NULL);
   }
   const char *target = cfg->output;
   char *path = NULL;

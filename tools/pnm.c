@@ -20,6 +20,7 @@ static int ends_with(const char *s, const char *suffix) {
 }
 
 enum pnm_kind pnm_kind_for_name(const char *name) {
+  if (ends_with(name, ".pbm")) return PNM_PBM;
   if (ends_with(name, ".pgm")) return PNM_PGM;
   if (ends_with(name, ".ppm")) return PNM_PPM;
   if (ends_with(name, ".pam")) return PNM_PAM;
@@ -310,7 +311,29 @@ int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img
   return 0;
 }
 
-int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out) {
+/* A bitmap: rows of packed bits, the first pixel in the high bit, a set bit black. */
+static int write_bitmap(const tool_image *img, membuf *out) {
+  char header[64];
+  snprintf(header, sizeof header, "P4\n%u %u\n", (unsigned)img->width, (unsigned)img->height);
+  if (membuf_append(out, header, strlen(header)) != 0) return -1;
+  size_t packed = ((size_t)img->width + 7) / 8;
+  uint8_t *bits = malloc(packed);
+  if (bits == NULL) return -1;
+  int status = 0;
+  for (uint32_t y = 0; status == 0 && y < img->height; y++) {
+    const uint8_t *row = img->pixels + (size_t)y * img->rowbytes;
+    memset(bits, 0, packed);
+    for (uint32_t x = 0; x < img->width; x++)
+      if (row[x] == 0) bits[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+    status = membuf_append(out, bits, packed);
+  }
+  free(bits);
+  return status;
+}
+
+int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out, char *why,
+              size_t why_size) {
+  why[0] = '\0';
   if (img->color_type == PNG_COLOR_TYPE_PALETTE || (img->bit_depth != 8 && img->bit_depth != 16) ||
       (img->filler && img->bit_depth != 8)) {
     report_error(name, "these rows (%d-bit %s%s) cannot be written as PNM", img->bit_depth,
@@ -320,20 +343,29 @@ int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membu
   /* a filler byte is written as the alpha channel of a PAM */
   int alpha = (img->color_type & PNG_COLOR_MASK_ALPHA) != 0 || img->filler;
   int colour = (img->color_type & PNG_COLOR_MASK_COLOR) != 0;
-  if (kind == PNM_ANY) kind = alpha ? PNM_PAM : colour ? PNM_PPM : PNM_PGM;
-  if ((kind == PNM_PGM || kind == PNM_PPM) && alpha) {
-    report_error(name, img->filler ? "the filler makes a fourth channel: write .pam"
-                                   : "the image has transparency (an alpha channel or tRNS): "
-                                     "write .pam, or composite it with --background");
-    return -1;
-  }
-  if (kind == PNM_PGM && colour) {
-    report_error(name, "a colour image cannot be written as PGM: write .ppm or .pam");
-    return -1;
-  }
   uint32_t maxval = img->bit_depth == 16 ? 65535 : 255;
   if (img->file_depth < 8) maxval = (1u << img->file_depth) - 1;
   if (img->sig_shift > 0) maxval = (1u << img->sig_shift) - 1;
+  int bitmap = !colour && !alpha && maxval == 1 && img->bit_depth == 8;
+  if (kind == PNM_ANY) kind = bitmap ? PNM_PBM : alpha ? PNM_PAM : colour ? PNM_PPM : PNM_PGM;
+  const char *refusal = NULL;
+  if ((kind == PNM_PGM || kind == PNM_PPM || kind == PNM_PBM) && alpha)
+    refusal = img->filler ? "the filler makes a fourth channel: write .pam"
+                          : "the image has transparency (an alpha channel or tRNS): write .pam, or "
+                            "composite it with --background";
+  else if (kind == PNM_PGM && colour)
+    refusal = "a colour image cannot be written as PGM: write .ppm or .pam";
+  else if (kind == PNM_PBM && !bitmap)
+    refusal = "PBM holds 1-bit grey images only: write .pgm, .ppm or .pam";
+  if (refusal != NULL) {
+    snprintf(why, why_size, "%s", refusal);
+    return -2;
+  }
+  if (kind == PNM_PBM) {
+    if (write_bitmap(img, out) == 0) return 0;
+    report_error(name, "out of memory");
+    return -1;
+  }
   int expand_grey = kind == PNM_PPM && !colour;
   int channels = expand_grey ? 3 : img->channels;
   char header[256];

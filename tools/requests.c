@@ -27,9 +27,12 @@ void plan_requests(png_struct *png, const png_info *file, const read_request *re
   /* PNM has no tRNS: the transparency becomes an alpha channel (which PGM and PPM refuse) */
   if (req->for_pnm && file->num_trans > 0 && !req->background) p->expand = 1;
   /* low-depth grey becomes 8-bit samples for PNM, unless its levels are to stay as they are:
-   * with --packing, for a bitmap, or for --invert-mono, which works on 1-bit samples */
+   * with --packing, and for 1-bit grey written as a bitmap (PBM, or .pnm, which picks it) or
+   * inverted by --invert-mono, which works on 1-bit samples */
   if (req->for_pnm && low_grey && !p->expand) {
-    if (req->packing || req->out_kind == PNM_PBM || (req->invert_mono && file->bit_depth == 1))
+    int bitmap = file->bit_depth == 1 &&
+                 (req->out_kind == PNM_PBM || req->out_kind == PNM_ANY || req->invert_mono);
+    if (req->packing || bitmap)
       p->packing = 1;
     else
       p->expand = 1;
@@ -64,10 +67,11 @@ static void no_effect(png_struct *png, const char *option, const char *why) {
   tool_warning_fn(png, text);
 }
 
-static int refuse(diag *d, int usage, const char *message) {
+/* A request this image cannot honour: the command line's fault, as the tool's manual counts
+ * it (exit status 2). */
+static int refuse(diag *d, const char *message) {
   snprintf(d->error, sizeof d->error, "%s", message);
-  d->failed = 1;
-  d->usage = usage;
+  d->failed = d->usage = 1;
   return -1;
 }
 
@@ -77,12 +81,11 @@ int check_requests(png_struct *png, const png_info *file, const read_plan *p, di
   int palette = ct == PNG_COLOR_TYPE_PALETTE, colour = (ct & PNG_COLOR_MASK_COLOR) != 0;
   if (req->swap && depth == 16 && !p->strip_16)
     return refuse(
-        d, 1,
-        req->out_kind == PNM_NONE
-            ? "--swap would write 16-bit samples little-endian, which PNG does not allow"
-            : "--swap would write 16-bit samples little-endian, which PNM does not allow");
+        d, req->out_kind == PNM_NONE
+               ? "--swap would write 16-bit samples little-endian, which PNG does not allow"
+               : "--swap would write 16-bit samples little-endian, which PNM does not allow");
   if (req->out_kind == PNM_PBM && (colour || palette || (depth != 1 && !req->shift)))
-    return refuse(d, 1, "PBM holds 1-bit grey images only: write .pgm, .ppm or .pam");
+    return refuse(d, "PBM holds 1-bit grey images only: write .pgm, .ppm or .pam");
   if (!req->warn_idle) return 0;
   if (req->expand && !palette && depth >= 8 && !trans)
     no_effect(png, "expand", "the image has no palette, no samples below 8 bits and no tRNS");
@@ -116,12 +119,12 @@ static int given_background(const read_request *req, const png_info *file, png_c
   int palette = file->color_type == PNG_COLOR_TYPE_PALETTE;
   int colour = (file->color_type & PNG_COLOR_MASK_COLOR) != 0;
   if (req->bg_is_index) {
-    if (!palette) return refuse(d, 0, "an index background needs a palette image");
+    if (!palette) return refuse(d, "an index background needs a palette image");
     if (req->bg.index >= file->num_palette) {
       char text[120];
       snprintf(text, sizeof text, "background index %u is not in the palette of %u entries",
                (unsigned)req->bg.index, (unsigned)file->num_palette);
-      return refuse(d, 0, text);
+      return refuse(d, text);
     }
     bg->index = req->bg.index;
     *need_expand = 1;
@@ -136,11 +139,11 @@ static int given_background(const read_request *req, const png_info *file, png_c
     int grey_from_colour = !colour && !req->bg_is_gray &&
                            (req->bg.green != req->bg.red || req->bg.blue != req->bg.red);
     if (palette)
-      return refuse(d, 0,
+      return refuse(d,
                     "with --background-expand the background of a palette image is an entry: "
                     "give index:N");
     if (grey_from_colour)
-      return refuse(d, 0,
+      return refuse(d,
                     "with --background-expand the background of a grey image is a grey level: "
                     "give grey:N or grey16:N");
     unsigned top = (1u << file->bit_depth) - 1;
@@ -149,7 +152,7 @@ static int given_background(const read_request *req, const png_info *file, png_c
       snprintf(text, sizeof text,
                "the background is beyond the %u-bit samples of the image (0 to %u)",
                (unsigned)file->bit_depth, top);
-      return refuse(d, 0, text);
+      return refuse(d, text);
     }
     return 0;
   }
@@ -174,7 +177,7 @@ static int ask_background(png_struct *png, const png_info *file, const read_requ
   int need_expand, code;
   if (req->background == 2) {
     if (!(file->valid & PNG_INFO_bKGD))
-      return refuse(d, 0, "the file has no bKGD chunk for --background=file");
+      return refuse(d, "the file has no bKGD chunk for --background=file");
     bg = file->background;
     need_expand = 1;
     code = req->bg_code >= 0 ? req->bg_code : PNG_BACKGROUND_GAMMA_FILE;

@@ -234,7 +234,10 @@ int is_pnm_data(const uint8_t *data, size_t size);
 /* The PNM kind a file name asks for, or PNM_NONE. */
 enum pnm_kind pnm_kind_for_name(const char *name);
 int pnm_read(const char *name, const uint8_t *data, size_t size, tool_image *img);
-int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out);
+/* Writes IMG as KIND (PNM_ANY: the smallest kind that holds it). 0; -1 after reporting a
+ * failure; -2 when the kind cannot hold the image, with the reason in WHY. */
+int pnm_write(const char *name, const tool_image *img, enum pnm_kind kind, membuf *out, char *why,
+              size_t why_size);
 
 /* ---- chunks the library does not interpret, decoded for `info` ---------------------------- */
 

@@ -322,27 +322,48 @@ static int write_all(int fd, const uint8_t *data, size_t size) {
   return 0;
 }
 
-int write_output(const char *name, const uint8_t *data, size_t size, const char *input) {
-  if (strcmp(name, "-") == 0) {
-    if (write_all(STDOUT_FILENO, data, size) != 0) {
-      report_error("standard output", "write error: %s", strerror(errno));
-      return -1;
+/* The file a replacement of NAME goes to: NAME itself, or, when it is a symbolic link, the file
+ * the link names (existing or not), as open() and so cp and shell redirection follow it.
+ * Null with errno set when the links do not end (or memory runs out). */
+static char *link_target(const char *name) {
+  char *path = xstrdup(name);
+  for (int hops = 0; path != NULL; hops++) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char *link = hops < 40 ? malloc(PATH_MAX) : NULL;
+    ssize_t n = link ? readlink(path, link, PATH_MAX - 1) : -1;
+    if (n < 0) {
+      if (hops >= 40) errno = ELOOP;
+      free(link);
+      free(path);
+      return NULL;
     }
-    return 0;
+    link[n] = '\0';
+    const char *slash = strrchr(path, '/');
+    size_t dirlen = link[0] != '/' && slash ? (size_t)(slash - path) + 1 : 0;
+    char *next = malloc(dirlen + (size_t)n + 1);
+    if (next != NULL) {
+      memcpy(next, path, dirlen);
+      memcpy(next + dirlen, link, (size_t)n + 1);
+    }
+    free(link);
+    free(path);
+    path = next;
   }
-  if (input != NULL && strcmp(input, "-") != 0 && same_file(name, input)) {
-    report_error(name, "refusing to overwrite the input file");
-    return -1;
-  }
+  return NULL;
+}
+
+/* Writes DATA to TARGET, the file NAME stands for. */
+static int replace_file(const char *name, const char *target, const uint8_t *data, size_t size) {
   struct stat st;
-  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) {
       report_error(name, "is a directory");
       return -1;
     }
     /* A device, pipe or socket is written in place: renaming a file over it would replace
      * the special file instead of writing to it. */
-    int fd = open(name, O_WRONLY | O_NOCTTY);
+    int fd = open(target, O_WRONLY | O_NOCTTY);
     if (fd < 0) {
       report_error(name, "cannot open: %s", strerror(errno));
       return -1;
@@ -355,9 +376,15 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
   }
   /* The temporary file lives next to the target so that rename() replaces it atomically;
    * mkstemp opens it with O_CREAT | O_EXCL, so nothing that already exists is touched. */
-  const char *slash = strrchr(name, '/');
-  size_t dirlen = slash ? (size_t)(slash - name) + 1 : 0;
-  const char *base = slash ? slash + 1 : name;
+  /* Like cp and shell redirection, a file this user may not write is not replaced (that the
+   * directory allows the rename is no permission to change the file). */
+  if (stat(target, &st) == 0 && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
+    report_error(name, "cannot replace: %s", strerror(errno));
+    return -1;
+  }
+  const char *slash = strrchr(target, '/');
+  size_t dirlen = slash ? (size_t)(slash - target) + 1 : 0;
+  const char *base = slash ? slash + 1 : target;
   if (*base == '\0') {
     report_error(name, "is a directory");
     return -1;
@@ -368,7 +395,7 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
     report_error(name, "out of memory");
     return -1;
   }
-  snprintf(tmp, len, "%.*s.%s.XXXXXX", (int)dirlen, name, base);
+  snprintf(tmp, len, "%.*s.%s.XXXXXX", (int)dirlen, target, base);
   int fd = mkstemp(tmp);
   if (fd < 0) {
     report_error(name, "cannot create: %s", strerror(errno));
@@ -379,7 +406,7 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
    * where this user may give them, its owner and group); a new one gets those a plain
    * creation would. Set-id bits are not carried over to new contents. */
   mode_t mode;
-  int replacing = stat(name, &st) == 0;
+  int replacing = stat(target, &st) == 0;
   if (replacing) {
     mode = st.st_mode & 0777;
     if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
@@ -405,7 +432,7 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
     what = "write error";
     err = errno;
   }
-  if (!failed && rename(tmp, name) != 0) {
+  if (!failed && rename(tmp, target) != 0) {
     failed = 1;
     what = "cannot replace";
     err = errno;
@@ -416,6 +443,28 @@ int write_output(const char *name, const uint8_t *data, size_t size, const char 
   }
   free(tmp);
   return failed ? -1 : 0;
+}
+
+int write_output(const char *name, const uint8_t *data, size_t size, const char *input) {
+  if (strcmp(name, "-") == 0) {
+    if (write_all(STDOUT_FILENO, data, size) != 0) {
+      report_error("standard output", "write error: %s", strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+  if (input != NULL && strcmp(input, "-") != 0 && same_file(name, input)) {
+    report_error(name, "refusing to overwrite the input file");
+    return -1;
+  }
+  char *target = link_target(name);
+  if (target == NULL) {
+    report_error(name, "cannot open: %s", strerror(errno));
+    return -1;
+  }
+  int status = replace_file(name, target, data, size);
+  free(target);
+  return status;
 }
 
 /* ---- images -------------------------------------------------------------------------------- */

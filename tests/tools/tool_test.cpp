@@ -34,14 +34,16 @@ struct Result {
 using vt::tool_path;  // "" when the tool is not built: every test skips
 
 // Runs the tool with `args`, feeding `input` to its standard input; collects both outputs.
-// With `stdout_path`, standard output goes to that file instead.
+// With `stdout_path`, standard output goes to that file instead. With `unprivileged`, a test
+// running as root runs the tool as the user nobody, for whom file permissions hold.
 Result run(const std::vector<std::string> &args, const std::string &input = "",
-           const char *stdout_path = nullptr) {
+           const char *stdout_path = nullptr, bool unprivileged = false) {
   Result r;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     dup2(in[0], 0);
     dup2(stdout_path ? open(stdout_path, O_WRONLY) : out[1], 1);
     dup2(err[1], 2);
@@ -1017,7 +1019,7 @@ TEST_F(Tool, ConvertBackgroundInTheFilesOwnFormat) {
     Result r = run({"convert", "-q", "--background=" + std::string(c.colour), "--background-expand",
                     vt::suite_png(c.file), path("bg.pam")});
     if (c.over.empty()) {
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 2);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_FALSE(exists(path("bg.pam")));
       continue;
@@ -1098,7 +1100,8 @@ TEST_F(Tool, ConvertOptionErrorsNameTheOptionAndTheRange) {
        "bad value for --strategy: 'best' (expected default, filtered, huffman, rle, fixed, or 0 "
        "to 4)"},
       {{"--gamma=0"}, "bad value for --gamma: '0' (expected 0.01 to 100)"},
-      {{"--format", "gif"}, "bad value for --format: 'gif' (expected png, pgm, ppm, pam, pnm)"},
+      {{"--format", "gif"},
+       "bad value for --format: 'gif' (expected png, pgm, ppm, pam, pnm, pbm)"},
       {{"--dither", "0"}, "bad value for --dither: '0' (expected 1 to 256)"},
       {{"--filler=300"}, "bad value for --filler: '300' (expected 0 to 255)"},
       {{"--filter=fast"}, "bad value for --filter: 'fast' (expected none, sub, up, average"},
@@ -1179,7 +1182,7 @@ TEST_F(Tool, ConvertTransparencyAndFillerIntoPnm) {
     }
     // PGM and PPM have no alpha: refused, not silently opaque
     r = run({"convert", vt::suite_png(name), path(depth == 2 ? "t.pgm" : "t.ppm")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("transparency"), std::string::npos) << r.err;
   }
   EXPECT_NE(slurp(path("t.pam")).find("TUPLTYPE RGB_ALPHA"), std::string::npos);
@@ -1311,9 +1314,9 @@ TEST_F(Tool, ConvertBadInputLeavesNoOutput) {
       {{"convert", "--dither-histogram", good, out}, 2, "need --dither"},
       {{"convert", "--expand", path("bad.pgm"), out}, 2, "PNG input only"},
       {{"convert", "--format=gif", good, out}, 2, "bad value"},
-      {{"convert", "--background=index:3", good, out}, 1, "needs a palette image"},
+      {{"convert", "--background=index:3", good, out}, 2, "needs a palette image"},
       {{"convert", good, path("no/such/dir/out.png")}, 1, "cannot create"},
-      {{"convert", vt::suite_png("basn6a08"), path("x.ppm")}, 1, "alpha channel"},
+      {{"convert", vt::suite_png("basn6a08"), path("x.ppm")}, 2, "alpha channel"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -1370,6 +1373,517 @@ TEST_F(Tool, ConvertIntoADirectoryThatRefusesNewFiles) {
   Result r = run({"convert", vt::suite_png("basn2c08"), path("ro/out.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ro/out.png: cannot create: Permission denied"), std::string::npos) << r.err;
+}
+
+// ---- what the format forbids ------------------------------------------------------------------
+
+struct Chunk {
+  const char *type;
+  std::string data;
+};
+
+std::string u16(unsigned v) { return std::string{char(v >> 8), char(v)}; }
+std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xffff); }
+
+// A 2 x 1 image of colour type `color_type` and `depth` with all-zero samples, `before` its
+// image data (a palette image brings its own PLTE there) and `after` it.
+std::string png_with(int color_type, int depth, const std::vector<Chunk> &before,
+                     const std::vector<Chunk> &after = {}) {
+  static const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  vt::PngBuilder b;
+  b.sig().ihdr(2, 1, depth, color_type);
+  for (const auto &c : before) b.chunk(c.type, c.data);
+  b.idat_rows(Bytes(1 + size_t((2 * channels[color_type] * depth + 7) / 8), 0));
+  for (const auto &c : after) b.chunk(c.type, c.data);
+  return as_string(b.iend().bytes());
+}
+
+std::string grey_with(const std::vector<Chunk> &before, const std::vector<Chunk> &after = {}) {
+  return png_with(0, 8, before, after);
+}
+
+const Chunk kPalette = {"PLTE", std::string("\0\0\0\xff\xff\xff", 6)};
+
+std::string time_chunk(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+  return u16(y) + std::string{char(mo), char(d), char(h), char(mi), char(s)};
+}
+
+bool have_pngcheck() { return system("command -v pngcheck >/dev/null 2>&1") == 0; }
+
+TEST_F(Tool, CheckWarningsFollowTheFormatsRulesAsPngcheckDoes) {
+  const std::string z = as_string(vt::zlib_compress(Bytes(100, 'x')));
+  const std::string exif = std::string("MM\0*\0\0\0\x08", 8);
+  struct Case {
+    const char *name;
+    std::string png;
+    std::string finding;  // a warning of `check -w`
+    bool pngcheck_fails;  // where it differs, the comment says why
+  };
+  const Case cases[] = {
+      // values out of range
+      {"gamma-0", grey_with({{"gAMA", u32(0)}}), "gAMA: gamma 0 is not allowed", true},
+      {"chrm",
+       grey_with({{"cHRM", u32(31270) + u32(32900) + u32(80000) + u32(80000) + u32(30000) +
+                               u32(60000) + u32(15000) + u32(6000)}}),
+       "cHRM: the red point (0.80000, 0.80000) is no chromaticity", true},
+      {"srgb-9", grey_with({{"sRGB", "\x09"}}), "sRGB: rendering intent 9 is not 0 to 3", true},
+      {"srgb-length", grey_with({{"sRGB", std::string(2, '\0')}}), "sRGB: length 2", true},
+      {"iccp-method", grey_with({{"iCCP", std::string("name\0\1", 6) + z}}),
+       "iCCP: compression method 1 is not 0", true},
+      {"sbit-0", grey_with({{"sBIT", std::string(1, '\0')}}),
+       "sBIT: 0 significant bits of grey: a 8-bit sample has 1 to 8", true},
+      {"sbit-9", grey_with({{"sBIT", "\x09"}}), "sBIT: 9 significant bits of grey", true},
+      {"plte-grey", grey_with({kPalette}), "PLTE: a palette in a grey image", true},
+      {"plte-long", png_with(3, 1, {{"PLTE", std::string(9, '\0')}}),
+       "PLTE: 3 entries, more than a 1-bit index reaches (2)", true},
+      {"phys-unit", grey_with({{"pHYs", u32(1) + u32(1) + "\x07"}}), "pHYs: unit 7 is not 0", true},
+      {"offs-unit", grey_with({{"oFFs", u32(1) + u32(1) + "\x07"}}), "oFFs: unit 7 is not 0", true},
+      {"scal-unit",
+       grey_with({{"sCAL", std::string("\x03"
+                                       "1\0"
+                                       "1",
+                                       4)}}),
+       "sCAL: unit 3 is not 1", true},
+      {"ster-mode", grey_with({{"sTER", "\x02"}}), "sTER: layout mode 2 is not 0 or 1", true},
+      {"time-13-40", grey_with({{"tIME", time_chunk(2020, 13, 40, 25, 61, 61)}}),
+       "tIME: 2020-13-40 25:61:61 is no valid time (the month)", true},
+      {"time-day-0", grey_with({{"tIME", time_chunk(2020, 1, 0, 0, 0, 0)}}),
+       "tIME: 2020-01-00 00:00:00 is no valid time (the day)", true},
+      // a day the month does not have: pngcheck only asks for 1 to 31
+      {"time-feb-30", grey_with({{"tIME", time_chunk(2021, 2, 29, 0, 0, 0)}}),
+       "tIME: 2021-02-29 00:00:00 is no valid time (the day)", false},
+      // the format limits tRNS and bKGD levels to the samples' range; pngcheck does not look
+      {"trns-level", png_with(0, 4, {{"tRNS", u16(16)}}),
+       "tRNS: transparent grey 16 is beyond the 4-bit samples (0 to 15)", false},
+      {"bkgd-level", png_with(2, 8, {{"bKGD", u16(0) + u16(0) + u16(300)}}),
+       "bKGD: background blue 300 is beyond the 8-bit samples (0 to 255)", false},
+      // eXIf holds an Exif profile, which starts with its byte order; pngcheck does not look
+      {"exif-order", grey_with({{"eXIf", "XX\0*"}}), "eXIf: does not begin with the byte order",
+       false},
+      // keywords and text
+      {"text-empty", grey_with({{"tEXt", std::string("\0hello", 6)}}),
+       "tEXt: keyword \"\" is empty", true},
+      {"text-leading", grey_with({{"tEXt", std::string(" Title\0x", 8)}}),
+       "tEXt: keyword \" Title\" has a leading space", true},
+      {"text-double", grey_with({{"tEXt", std::string("A  B\0x", 6)}}),
+       "tEXt: keyword \"A  B\" has two spaces in a row", true},
+      {"text-long", grey_with({{"tEXt", std::string(80, 'K') + std::string("\0x", 2)}}),
+       "tEXt: keyword \"" + std::string(80, 'K') + "\" is longer than 79 characters", true},
+      {"text-control", grey_with({{"tEXt", std::string("Ti\x07tle\0x", 8)}}),
+       "tEXt: keyword \"Ti?tle\" has a character that is not printable", true},
+      {"text-nul", grey_with({{"tEXt", std::string("Title\0a\0b", 9)}}),
+       "tEXt: the text holds a NUL byte", true},
+      // keyword and text are separated by a NUL; pngcheck takes all of it for the keyword
+      {"text-no-nul", grey_with({{"tEXt", "Title"}}), "tEXt: no NUL byte ends the keyword", false},
+      {"ztxt-key", grey_with({{"zTXt", std::string(" T\0\0", 4) + z}}),
+       "zTXt: keyword \" T\" has a leading space", true},
+      {"itxt-flag", grey_with({{"iTXt", std::string("T\0\x02\0\0\0x", 7)}}),
+       "iTXt: compression flag 2 is not 0 or 1", true},
+      {"itxt-method", grey_with({{"iTXt", std::string("T\0\x01\x01\0\0", 6) + z}}),
+       "iTXt: compression method 1 is not 0", true},
+      // iTXt holds UTF-8 and an RFC 3066 language tag; pngcheck looks at neither
+      {"itxt-utf8", grey_with({{"iTXt", std::string("T\0\0\0\0\0\xff\xfe", 8)}}),
+       "iTXt: the text is not UTF-8", false},
+      {"itxt-language", grey_with({{"iTXt", std::string("T\0\0\0e n\0\0x", 10)}}),
+       "iTXt: the language tag has a byte 0x20", false},
+      {"iccp-name", grey_with({{"iCCP", std::string(" p\0\0", 4) + z}}),
+       "iCCP: profile name \" p\" has a leading space", true},
+      {"splt-depth", grey_with({{"sPLT", std::string("p\0\x07", 3) + std::string(6, '\0')}}),
+       "sPLT: sample depth 7 is not 8 or 16", true},
+      {"splt-entries", grey_with({{"sPLT", std::string("p\0\x08", 3) + std::string(7, '\0')}}),
+       "sPLT: 7 bytes of entries", true},
+      // each sPLT has a name of its own; pngcheck does not compare them
+      {"splt-names",
+       grey_with({{"sPLT", std::string("p\0\x08", 3) + std::string(6, '\0')},
+                  {"sPLT", std::string("p\0\x08", 3) + std::string(6, '\0')}}),
+       "sPLT: a second palette named \"p\"", false},
+      // counts and order
+      {"gama-twice", grey_with({{"gAMA", u32(45455)}, {"gAMA", u32(45455)}}),
+       "gAMA: a second gAMA chunk (at offset 49)", true},
+      {"time-twice",
+       grey_with({}, {{"tIME", time_chunk(2020, 1, 1, 0, 0, 0)},
+                      {"tIME", time_chunk(2020, 1, 1, 0, 0, 0)}}),
+       "tIME: a second tIME chunk", true},
+      {"exif-twice", grey_with({{"eXIf", exif}, {"eXIf", exif}}), "eXIf: a second eXIf chunk",
+       true},
+      {"srgb-after-plte", png_with(3, 8, {kPalette, {"sRGB", std::string(1, '\0')}}),
+       "sRGB: after PLTE: it belongs before it", true},
+      {"srgb-after-idat", grey_with({}, {{"sRGB", std::string(1, '\0')}}),
+       "sRGB: after the image data: it belongs before it", true},
+      {"srgb-and-iccp",
+       grey_with({{"sRGB", std::string(1, '\0')}, {"iCCP", std::string("p\0\0", 3) + z}}),
+       "iCCP: with sRGB: a stream has one or the other", true},
+      {"splt-after-idat",
+       grey_with({}, {{"sPLT", std::string("p\0\x08", 3) + std::string(6, '\0')}}),
+       "sPLT: after the image data", true},
+      {"bkgd-before-plte", png_with(2, 8, {{"bKGD", u16(1) + u16(2) + u16(3)}, kPalette}),
+       "bKGD: before PLTE: it belongs after it", true},
+      // the same rule for tRNS, which pngcheck does not check in an RGB image
+      {"trns-before-plte", png_with(2, 8, {{"tRNS", u16(1) + u16(2) + u16(3)}, kPalette}),
+       "tRNS: before PLTE: it belongs after it", false},
+      {"reserved-bit", grey_with({{"tExt", "abc"}}),
+       "tExt: the third letter of a chunk type must be upper case", true},
+  };
+  if (!have_pngcheck()) std::fprintf(stderr, "pngcheck is not installed: only vorlix is run\n");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path("f.png"), c.png);
+    Result r = run({"check", "-w", path("f.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("f.png: warning: " + c.finding), std::string::npos) << r.err;
+    // without -w only what the library refuses fails; the finding is still shown
+    r = run({"check", path("f.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.finding), std::string::npos) << r.err;
+    EXPECT_EQ(run({"check", "-w", vt::suite_png("basn0g08")}).status, 0);
+    if (have_pngcheck()) {
+      int status = system(("pngcheck -q '" + path("f.png") + "' >/dev/null 2>&1").c_str());
+      EXPECT_EQ(status != 0, c.pngcheck_fails);
+    }
+  }
+  // info lists them among the warnings
+  spit(path("f.png"), grey_with({{"sRGB", "\x09"}}));
+  Result r = run({"info", "--json", path("f.png")});
+  EXPECT_NE(r.out.find("\"warnings\": [\"sRGB: rendering intent 9 is not 0 to 3\"]"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Tool, CheckWarningsAgreeWithPngcheckOnTheConformanceImages) {
+  if (!have_pngcheck()) GTEST_SKIP() << "pngcheck is not installed";
+  for (const auto &name : vt::suite_names()) {
+    SCOPED_TRACE(name);
+    bool ours = run({"check", "-q", "-w", vt::suite_png(name)}).status == 0;
+    bool theirs =
+        system(("pngcheck -q '" + vt::suite_png(name) + "' >/dev/null 2>&1").c_str()) == 0;
+    // a tIME of 1970-01-01 is valid; pngcheck takes years up to 1970 for a mistake
+    if (name == "cm7n0g04")
+      EXPECT_TRUE(ours && !theirs);
+    else
+      EXPECT_EQ(ours, theirs);
+  }
+}
+
+TEST_F(Tool, FailuresTheLibraryNamesByTheirSymptomAreToldPlainly) {
+  Bytes rows(20, 0);  // 4 x 4 grey: four rows of a filter byte and 4 samples
+  auto stream = [](const Bytes &idat, const char *between = nullptr) {
+    vt::PngBuilder b;
+    b.sig().ihdr(4, 4, 8, 0);
+    if (between == nullptr) {
+      b.chunk("IDAT", idat);
+    } else {
+      b.chunk("IDAT", Bytes(idat.begin(), idat.begin() + 5));
+      b.chunk(between, std::string("A\0b", 3));
+      b.chunk("IDAT", Bytes(idat.begin() + 5, idat.end()));
+    }
+    return as_string(b.iend().bytes());
+  };
+  vt::PngBuilder iend;
+  iend.sig().ihdr(4, 4, 8, 0).idat_rows(rows).chunk("IEND", Bytes{0, 0});
+  const struct {
+    const char *name;
+    std::string png, message;
+  } cases[] = {
+      // a complete zlib stream that ends inside the second row
+      {"short", stream(vt::zlib_compress(Bytes(7, 0))),
+       "IDAT: the compressed image data ends after 7 of the 20 bytes of its rows (the library "
+       "says: Extra compressed data)"},
+      {"long", stream(vt::zlib_compress(Bytes(30, 0))),
+       "IDAT: the compressed image data holds more than the 20 bytes of its rows"},
+      {"split", stream(vt::zlib_compress(rows), "tEXt"),
+       "IDAT: the IDAT chunks are not consecutive: the tEXt chunk at offset 50 stands between "
+       "them"},
+      {"iend", as_string(iend.bytes()),
+       "IEND: length 2, but IEND holds no data (the library says: Bad CRC value)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path("f.png"), c.png);
+    Result r = run({"check", path("f.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("f.png: " + c.message), std::string::npos) << r.err;
+    r = run({"info", path("f.png")});
+    EXPECT_NE(r.out.find("  error: " + c.message), std::string::npos) << r.out;
+  }
+  // the listing says what the IEND chunk is, and the warnings that it breaks the rules
+  Result r = run({"info", path("f.png")});
+  EXPECT_NE(r.out.find("IEND  length          2  CRC ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  warning: IEND: length 2: IEND holds no data"), std::string::npos);
+}
+
+TEST_F(Tool, APaletteIndexBeyondThePaletteIsNamedByEveryCommand) {
+  // a 9 x 9 palette image of two entries with index 3 at row 5, column 6; and an interlaced
+  // copy, which the tool itself writes from it
+  Bytes rows;
+  for (int y = 0; y < 9; y++) {
+    rows.push_back(0);
+    for (int x = 0; x < 9; x++) rows.push_back(y == 5 && x == 6 ? 3 : (x + y) & 1);
+  }
+  vt::PngBuilder b;
+  b.sig().ihdr(9, 9, 8, 3).chunk("PLTE", std::string("\0\0\0\xff\xff\xff", 6)).idat_rows(rows);
+  spit(path("p.png"), as_string(b.iend().bytes()));
+  ASSERT_EQ(run({"convert", "-q", "--interlace", path("p.png"), path("i.png")}).status, 0);
+  const std::string finding =
+      "warning: IDAT: palette index 3 at row 5, column 6 is beyond the 2 entries of PLTE";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"check", "P"}, 0},
+      {{"check", "-w", "P"}, 1},
+      {{"check", "-w", "I"}, 1},
+      {{"convert", "--expand", "P", "OUT.png"}, 0},
+      {{"convert", "--dither=1", "P", "OUT.png"}, 0},
+      {{"convert", "I", "OUT.pam"}, 0},
+      {{"optimize", "P", "-o", "OUT.png"}, 1},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+      a = a == "P"                 ? path("p.png")
+          : a == "I"               ? path("i.png")
+          : a.rfind("OUT", 0) == 0 ? path(a)
+                                   : a;
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(finding), std::string::npos) << r.err;
+  }
+  Result r = run({"info", path("i.png")});
+  EXPECT_NE(r.out.find("  warning: IDAT: palette index 3 at row 5, column 6"), std::string::npos)
+      << r.out;
+}
+
+// ---- carrying metadata through conversions ------------------------------------------------------
+
+TEST_F(Tool, ConvertCarriesTransparencyAndBackgroundThroughTheRequests) {
+  struct Case {
+    const char *name;
+    std::string png;
+    std::vector<std::string> options;
+    std::vector<std::string> info;  // lines of `info` on the output
+    const char *dropped;            // in the warning, or "" for none
+  };
+  const Case cases[] = {
+      // the tRNS level is corrected as the pixels are: pixel 0 stays transparent
+      {"gamma",
+       png_with(0, 8, {{"tRNS", u16(150)}}),
+       {"--gamma=1.0"},
+       {"  tRNS: transparent grey 79"},
+       ""},
+      // ... and the background shifted as they are; sBIT no longer describes them
+      {"shift",
+       png_with(0, 16, {{"sBIT", "\x0c"}, {"bKGD", u16(0x1230)}}),
+       {"--shift=4"},
+       {"  bKGD: grey 1"},
+       "dropped sBIT ("},
+      // a background that changes nothing keeps the file's bKGD
+      {"no-effect",
+       png_with(3, 8, {kPalette, {"bKGD", "\x01"}}),
+       {"--background=white"},
+       {"  bKGD: palette index 1 (255 255 255)"},
+       ""},
+      // BGR order: the values swap with the samples, sBIT too
+      {"bgr",
+       png_with(2, 8,
+                {{"sBIT", "\x05\x06\x07"},
+                 {"tRNS", u16(10) + u16(20) + u16(30)},
+                 {"bKGD", u16(1) + u16(2) + u16(3)}}),
+       {"--bgr"},
+       {"  tRNS: transparent colour 30 20 10", "  bKGD: colour 3 2 1",
+        "  sBIT: red 7, green 6, blue 5"},
+       ""},
+      // grey to RGB: the level becomes a colour
+      {"grey-to-rgb",
+       png_with(0, 8, {{"tRNS", u16(7)}, {"bKGD", u16(9)}}),
+       {"--gray-to-rgb"},
+       {"  tRNS: transparent colour 7 7 7", "  bKGD: colour 9 9 9"},
+       ""},
+      // an expanded palette's background is its entry's colour; low-depth grey is scaled
+      {"expand-palette",
+       png_with(3, 8, {kPalette, {"bKGD", "\x01"}}),
+       {"--expand"},
+       {"  bKGD: colour 255 255 255"},
+       ""},
+      {"expand-grey", png_with(0, 2, {{"bKGD", u16(1)}}), {"--expand"}, {"  bKGD: grey 85"}, ""},
+      // levels 2 and 3 both become 0: the key would make pixel 1 transparent too
+      {"collision", png_with(0, 8, {{"tRNS", u16(2)}}), {"--gamma=1.0"}, {}, "dropped tRNS ("},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path("in.png"), c.png);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {path("in.png"), path("out.png")});
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (*c.dropped) {
+      EXPECT_NE(r.err.find(std::string("out.png: warning: ") + c.dropped), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+    }
+    Result info = run({"info", path("out.png")});
+    for (const auto &line : c.info)
+      EXPECT_NE(info.out.find(line + "\n"), std::string::npos) << line << "\n" << info.out;
+    if (std::string(c.name) == "collision") {
+      EXPECT_EQ(info.out.find("tRNS"), std::string::npos) << info.out;
+    }
+  }
+}
+
+TEST_F(Tool, ConvertKeepsWhichPixelsAreTransparent) {
+  // 2 x 1 grey [150, 200] with tRNS 150 (and an RGB counterpart): after each request, pixel 0
+  // is transparent and pixel 1 opaque, as an independent decoder reads the output
+  auto two_pixels = [](int color_type, const std::string &trns, const Bytes &samples) {
+    vt::PngBuilder b;
+    b.sig().ihdr(2, 1, 8, color_type).chunk("tRNS", trns);
+    Bytes row = samples;
+    row.insert(row.begin(), 0);  // the filter byte
+    return as_string(b.idat_rows(row).iend().bytes());
+  };
+  spit(path("g.png"), two_pixels(0, u16(150), {150, 200}));
+  spit(path("c.png"), two_pixels(2, u16(150) + u16(100) + u16(50), {150, 100, 50, 200, 100, 50}));
+  for (const char *in : {"g.png", "c.png"})
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"--gamma=1.0"},
+                                                    {"--gamma=2.2", "--file-gamma=1"},
+                                                    {"--shift=4"},
+                                                    {"--bgr"},
+                                                    {"--gray-to-rgb"}}) {
+      SCOPED_TRACE(std::string(in) + " " + options[0]);
+      std::vector<std::string> args = {"convert", "-q"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {path(in), path("out.png")});
+      ASSERT_EQ(run(args).status, 0);
+      int w, h;
+      std::vector<uint8_t> rgba = stb_rgba(slurp(path("out.png")), &w, &h);
+      ASSERT_EQ(rgba.size(), 8u);
+      EXPECT_EQ(rgba[3], 0);
+      EXPECT_EQ(rgba[7], 255);
+    }
+}
+
+// ---- replacing files
+// ------------------------------------------------------------------------------
+
+TEST_F(Tool, ReplacingAFileDoesWhatCpAndRedirectionDo) {
+  // 16-bit grey stored without compression: every command below changes it
+  vt::PngBuilder b;
+  b.sig().ihdr(32, 32, 16, 0).idat_rows(Bytes(32 * 65, 0), 0);
+  const std::string in = as_string(b.iend().bytes());
+  spit(path("in.png"), in);
+  chmod(dir_.c_str(), 0777);  // the unprivileged run writes here
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // OUT stands for the target
+  };
+  const Case commands[] = {
+      {"convert", {"convert", "--strip-16", "IN", "OUT"}},
+      {"optimize -o", {"optimize", "-q", "IN", "-o", "OUT"}},
+      {"optimize --in-place", {"optimize", "-q", "--in-place", "OUT"}},
+  };
+  for (const auto &c : commands) {
+    SCOPED_TRACE(c.name);
+    auto args_for = [&](const std::string &target) {
+      std::vector<std::string> a = c.args;
+      for (auto &s : a) s = s == "IN" ? path("in.png") : s == "OUT" ? target : s;
+      return a;
+    };
+    // a file this user may not write is refused, though the directory would allow a rename
+    spit(path("ro.png"), in);
+    chmod(path("ro.png").c_str(), 0444);
+    Result r = run(args_for(path("ro.png")), "", nullptr, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ro.png: cannot replace: Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("ro.png")), in);
+    unlink(path("ro.png").c_str());
+    // through a symbolic link the file it names is replaced and the link stays
+    spit(path("target.png"), in);
+    symlink("target.png", path("link.png").c_str());
+    r = run(args_for(path("link.png")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(slurp(path("target.png")), in);
+    EXPECT_EQ(run({"check", "-q", path("target.png")}).status, 0);
+    unlink(path("link.png").c_str());
+    unlink(path("target.png").c_str());
+    // a link to no file yet makes the file it names (not for --in-place: there is no input)
+    if (c.args[1] != "-q" || c.args[2] != "--in-place") {
+      symlink("made.png", path("dangling.png").c_str());
+      r = run(args_for(path("dangling.png")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(run({"check", "-q", path("made.png")}).status, 0);
+      unlink(path("dangling.png").c_str());
+      unlink(path("made.png").c_str());
+    }
+  }
+}
+
+// ---- PNM ----------------------------------------------------------------------------------------
+
+TEST_F(Tool, RequestsTheInputCannotHonourAreUsageErrors) {
+  const struct {
+    const char *file;
+    std::vector<std::string> options;
+    const char *out, *message;
+  } cases[] = {
+      {"basn2c08", {"--filler"}, "o.ppm", "--filler adds a fourth channel, which PPM cannot hold"},
+      {"basn6a08", {}, "o.ppm", "o.ppm: the image has transparency"},
+      {"basn2c08", {}, "o.pgm", "o.pgm: a colour image cannot be written as PGM"},
+      {"basn0g08", {}, "o.pbm", "PBM holds 1-bit grey images only"},
+      {"cs5n2c08", {"--shift=red=3,green=4"}, "o.ppm", "different numbers of bits"},
+      {"basn2c16", {"--swap"}, "o.png", "--swap would write 16-bit samples little-endian"},
+      {"basn2c08", {"--background=index:1"}, "o.png", "an index background needs a palette image"},
+      {"basn2c08", {"--background=file"}, "o.png", "the file has no bKGD chunk"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.out);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {vt::suite_png(c.file), path(c.out)});
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Try 'vorlix convert --help'"), std::string::npos);
+    EXPECT_FALSE(exists(path(c.out)));
+  }
+}
+
+TEST_F(Tool, ConvertWritesBitmapsAndInvertsThem) {
+  // 1-bit grey as PBM (a set bit black), by name and as the smallest kind .pnm picks
+  std::vector<uint32_t> want = vt::read_json_samples(vt::suite_json("basn0g01"));  // 32 x 32
+  for (const char *out : {"b.pbm", "b.pnm"}) {
+    SCOPED_TRACE(out);
+    Result r = run({"convert", "-q", vt::suite_png("basn0g01"), path(out)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string pbm = slurp(path(out));
+    ASSERT_EQ(pbm.rfind("P4\n32 32\n", 0), 0u);
+    ASSERT_EQ(pbm.size(), 9u + 32 * 4);
+    for (size_t px = 0; px < 32 * 32; px++) {
+      bool black = (uint8_t(pbm[9 + px / 8]) >> (7 - px % 8)) & 1;
+      ASSERT_EQ(black, want[px * 4] == 0) << px;
+    }
+  }
+  // and back: the same image
+  ASSERT_EQ(run({"convert", "-q", path("b.pbm"), path("back.png")}).status, 0);
+  int w, h;
+  EXPECT_EQ(stb_rgba(slurp(path("back.png")), &w, &h),
+            stb_rgba(slurp(vt::suite_png("basn0g01")), &w, &h));
+  // --invert-mono works on PNM output too: the bits are inverted, maxval 1
+  for (const char *out : {"i.pbm", "i.pgm"}) {
+    SCOPED_TRACE(out);
+    Result r = run({"convert", "-q", "--invert-mono", vt::suite_png("basn0g01"), path(out)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(run({"convert", "-q", path(out), path("i.png")}).status, 0);
+    std::vector<uint8_t> rgba = stb_rgba(slurp(path("i.png")), &w, &h);
+    ASSERT_EQ(rgba.size(), want.size());
+    for (size_t px = 0; px < want.size() / 4; px++)
+      ASSERT_EQ(rgba[px * 4], want[px * 4] == 0 ? 255 : 0) << px;
+  }
+  EXPECT_EQ(slurp(path("i.pgm")).rfind("P5\n32 32\n1\n", 0), 0u);
 }
 
 // ---- demo --------------------------------------------------------------------------------------
