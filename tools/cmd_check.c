@@ -14,10 +14,15 @@ static const char check_help[] =
     "PNM files are checked for a valid header and complete sample data. Over several files,\n"
     "a last line counts the sound and the failed ones.\n"
     "\n"
+    "A sound file may still break rules of the format that the library does not enforce:\n"
+    "chunk values out of range, chunks repeated or out of order, keywords, the IEND length,\n"
+    "palette indices beyond the palette. Each is shown as a warning naming the chunk and\n"
+    "the value ('sRGB: rendering intent 9 is not 0 to 3').\n"
+    "\n"
     "Options:\n"
     "  -q, --quiet      print nothing for sound files, no warnings and no count\n"
-    "  -w, --warnings   also count as failed a file that makes the library warn or that has\n"
-    "                   data after IEND\n"
+    "  -w, --warnings   also count as failed a file with a warning: from the library, for\n"
+    "                   data after IEND, or for a rule of the format it breaks\n"
     "  -h, --help       show this help\n"
     "      --version    show the library's version\n";
 

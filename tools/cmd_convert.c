@@ -480,8 +480,8 @@ static const convert_option options[] = {
 
   /* other options */
   {"format", 0, 1, G_OTHER, set_enum, FIELD(format), 0, 0, 0, formats, "F", NULL,
-   "output format: png, pgm, ppm, pam, pnm (default: by the\n"
-   "output's name)"},
+   "output format: png, pgm, ppm, pam, pnm, pbm (default: by\n"
+   "the output's name)"},
   {"verbose", 'v', 0, G_OTHER, set_flag, FIELD(verbose), 0, 0, 1, NULL, NULL, NULL,
    "say what was done"},
   {"quiet", 'q', 0, G_OTHER, NULL, 0, 0, 0, 0, NULL, NULL, NULL, "print nothing but errors"},
@@ -498,12 +498,14 @@ static const char help_intro[] =
     "usage: vorlix convert [OPTIONS] IN OUT\n"
     "\n"
     "Reads IN (PNG, or PNM: P1 to P7) and writes OUT: PNG when its name ends in .png, PNM\n"
-    "when it ends in .pgm, .ppm, .pam or .pnm, or as --format says ('-' for standard\n"
+    "when it ends in .pbm, .pgm, .ppm, .pam or .pnm, or as --format says ('-' for standard\n"
     "output is PNG unless --format says otherwise; binary data is not written to a\n"
     "terminal). '-' is standard input or output. OUT is written to a temporary file that is\n"
-    "renamed into place only once complete, with the mode of the file it replaces; the\n"
-    "input is never overwritten. A VALUE may follow its option as --name=VALUE or as the\n"
-    "next argument, except an optional one ([=VALUE]), which only follows an '='.\n";
+    "renamed into place only once complete, with the mode of the file it replaces; as with\n"
+    "cp, a file you may not write is not replaced, and a symbolic link is written through\n"
+    "to the file it names. The input is never overwritten. A VALUE may follow its option as\n"
+    "--name=VALUE or as the next argument, except an optional one ([=VALUE]), which only\n"
+    "follows an '='.\n";
 
 static const char *const group_titles[] = {
     "Read transformations (PNG input; the library applies them in its fixed order: expand,\n"
@@ -514,10 +516,12 @@ static const char *const group_titles[] = {
 static const char help_outro[] =
     "\n"
     "PNM output expands palette and low-depth images to samples (low-depth grey read with\n"
-    "--packing keeps its depth as maxval); transparency becomes a PAM alpha channel (PGM\n"
-    "and PPM refuse it). Metadata that still describes the converted rows is carried over,\n"
-    "chunks the library does not interpret by the PNG copy rules; what is dropped is named\n"
-    "in a warning.\n";
+    "--packing keeps its depth as maxval; 1-bit grey becomes a PBM bitmap, and keeps its\n"
+    "bits for --invert-mono); transparency becomes a PAM alpha channel (PGM and PPM refuse\n"
+    "it). An output that cannot hold the image is a usage error (status 2). Metadata that\n"
+    "still describes the converted rows is carried over: tRNS and bKGD values go through\n"
+    "the read transformations as the pixels do; the chunks the library does not interpret\n"
+    "follow the PNG copy rules. What is dropped is named in a warning.\n";
 
 static void print_option(FILE *f, const convert_option *o) {
   char left[64];
@@ -685,8 +689,8 @@ static int output_kind(const convert_args *a, const char *outname) {
   size_t n = strlen(outname);
   if (n >= 4 && strcasecmp(outname + n - 4, ".png") == 0) return PNM_NONE;
   usage_error(
-      "cannot tell the output format from the name '%s': end it in .png, .pgm, .ppm, "
-      ".pam or .pnm, or give --format",
+      "cannot tell the output format from the name '%s': end it in .png, .pbm, .pgm, "
+      ".ppm, .pam or .pnm, or give --format",
       outname);
   return -1;
 }
