@@ -82,8 +82,7 @@ static int build_probe(const uint8_t *data, size_t size, const png_info *file, i
   uint8_t z[64];
   uLongf zsize = sizeof z;
   if (compress(z, &zsize, row, rowbytes) != Z_OK) return -1;
-  static const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  int status = membuf_append(out, sig, 8);
+  int status = membuf_append(out, data, 8); /* the signature: the file has been read */
   status |= chunk_append(out, (const uint8_t *)"IHDR", ihdr, sizeof ihdr);
   chunk_walk w;
   chunk_ref c;

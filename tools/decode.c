@@ -522,7 +522,9 @@ int decode_png(const char *name, const uint8_t *data, size_t size, const read_re
   if (want_pixels && dc->before.color_type == PNG_COLOR_TYPE_PALETTE && !dc->index_rows)
     check_indices_as_stored(name, data, size, img);
   warn_bad_index(dc->png, img, dc->file.num_palette);
-  if (want_pixels && !dc->req->dither_survey) carry_samples(dc, data, size, name, img);
+  /* PNM holds no chunks; the survey before dithering writes none */
+  if (want_pixels && !dc->req->for_pnm && !dc->req->dither_survey)
+    carry_samples(dc, data, size, name, img);
   status = 0;
 
 done:
