@@ -288,6 +288,14 @@ TEST_F(Tool, ProgressLineOnlyOnATerminalAndNotWithQ) {
   EXPECT_EQ(run(args).err, "");                        // not on a pipe
   args.insert(args.begin() + 1, "-q");
   EXPECT_EQ(run_on_terminal(args, &status), "");  // and not with -q
+
+  // an image of 4 megapixels shows how far its rows are, to the end, for an interlaced one
+  // across all passes
+  spit(path("big.pgm"), "P5 2048 2048 255\n" + std::string(2048 * 2048, '\x80'));
+  ASSERT_EQ(run({"convert", "-q", "--interlace", path("big.pgm"), path("big.png")}).status, 0);
+  tty = run_on_terminal({"check", path("big.png")}, &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(tty.find("big.png 100%"), std::string::npos) << tty;
 }
 
 TEST_F(Tool, AFailedWriteToStandardOutputIsAFailure) {
