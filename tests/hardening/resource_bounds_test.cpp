@@ -119,46 +119,34 @@ Bytes zlib_unfinished(const Bytes &raw) {
   return Bytes(out.begin(), out.begin() + long(used));
 }
 
+// A header promising a huge image, and a stream holding three of its rows. Read row by row
+// (20000 x 20000 RGBA at 16 bits, 3.2 GB of pixels): a few row buffers of 160 kB, zlib's window
+// and the 8 kB buffer. Read whole (8000 x 8000 grey, 64 MB), the image is allocated only when the
+// data gathered could inflate to it. Nothing image-sized either way.
 TEST(ResourceBounds, HeaderPromisingAHugeImageFailsOnTheMissingData) {
-  // 20000 x 20000 RGBA at 16 bits promises 3.2 GB of pixels; the stream holds three rows.
-  const uint32_t width = 20000, height = 20000;
-  Bytes rows;
-  for (int y = 0; y < 3; ++y) {
-    rows.push_back(0);
-    rows.insert(rows.end(), size_t(width) * 8, uint8_t(y));
+  const struct {
+    uint32_t width, height;
+    int depth, color_type, bytes_per_pixel;
+    Steps steps;
+  } cases[] = {{20000, 20000, 16, 6, 8, Steps::kRows}, {8000, 8000, 8, 0, 1, Steps::kImage}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.steps == Steps::kRows ? "row by row" : "whole");
+    Bytes rows;
+    for (int y = 0; y < 3; ++y) {
+      rows.push_back(0);
+      rows.insert(rows.end(), size_t(c.width) * size_t(c.bytes_per_pixel), uint8_t(y));
+    }
+    Bytes stream = PngBuilder()
+                       .sig()
+                       .ihdr(c.width, c.height, c.depth, c.color_type)
+                       .chunk("IDAT", zlib_unfinished(rows))
+                       .iend()
+                       .bytes();
+    Outcome o = read_watched(stream, c.steps);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "Not enough IDATs for image");
+    expect_below(o, size_t(4) << 20);
   }
-  Bytes stream = PngBuilder()
-                     .sig()
-                     .ihdr(width, height, 16, 6)
-                     .chunk("IDAT", zlib_unfinished(rows))
-                     .iend()
-                     .bytes();
-  Outcome o = read_watched(stream, Steps::kRows);
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.error, "Not enough IDATs for image");
-  // A few row buffers of 160 kB, zlib's window and the 8 kB buffer; nothing image-sized.
-  expect_below(o, size_t(4) << 20);
-}
-
-// Read whole, an image is allocated only when the data gathered could inflate to it: 64 MB
-// promised by the header, three rows of data, and nothing image-sized allocated.
-TEST(ResourceBounds, HeaderPromisingAHugeImageReadWholeFailsOnTheMissingData) {
-  const uint32_t width = 8000, height = 8000;
-  Bytes rows;
-  for (int y = 0; y < 3; ++y) {
-    rows.push_back(0);
-    rows.insert(rows.end(), width, uint8_t(y));
-  }
-  Bytes stream = PngBuilder()
-                     .sig()
-                     .ihdr(width, height, 8, 0)
-                     .chunk("IDAT", zlib_unfinished(rows))
-                     .iend()
-                     .bytes();
-  Outcome o = read_watched(stream, Steps::kImage);
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.error, "Not enough IDATs for image");
-  expect_below(o, size_t(4) << 20);
 }
 
 TEST(ResourceBounds, HeaderPromisingGigabyteRowsFailsOnTheMissingData) {
