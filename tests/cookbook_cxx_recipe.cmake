@@ -1,16 +1,7 @@
 # Script of the cookbook_cxx_recipe test (see cookbook.tests.cmake): the C++ recipe compiled as
 # it stands, with a main that reads a file (or its first bytes) through it.
-file(READ ${COOKBOOK} book)
-string(FIND "${book}" "## Use the library from C++" at)
-if(at LESS 0)
-  message(FATAL_ERROR "no C++ recipe in ${COOKBOOK}")
-endif()
-string(SUBSTRING "${book}" ${at} -1 book)
-string(FIND "${book}" "```cpp\n" start)
-math(EXPR start "${start} + 7")
-string(SUBSTRING "${book}" ${start} -1 book)
-string(FIND "${book}" "```" end)
-string(SUBSTRING "${book}" 0 ${end} recipe)
+include(${CMAKE_CURRENT_LIST_DIR}/cookbook_block.cmake)
+cookbook_block("## Use the library from C++" cpp recipe)
 
 file(MAKE_DIRECTORY ${WORK_DIR})
 file(WRITE ${WORK_DIR}/recipe.cpp "${recipe}

@@ -1,15 +1,6 @@
 # Script of the cookbook_rgba_recipe test (see cookbook.tests.cmake).
-file(READ ${COOKBOOK} book)
-string(FIND "${book}" "## Decode anything to 8-bit RGBA" at)
-if(at LESS 0)
-  message(FATAL_ERROR "no RGBA recipe in ${COOKBOOK}")
-endif()
-string(SUBSTRING "${book}" ${at} -1 book)
-string(FIND "${book}" "```c\n" start)
-string(SUBSTRING "${book}" ${start} -1 book)
-string(SUBSTRING "${book}" 5 -1 book)
-string(FIND "${book}" "```" end)
-string(SUBSTRING "${book}" 0 ${end} recipe)
+include(${CMAKE_CURRENT_LIST_DIR}/cookbook_block.cmake)
+cookbook_block("## Decode anything to 8-bit RGBA" c recipe)
 
 # The frame the cookbook's recipes assume: a context and a description, and an open stream fp.
 # fmemopen lets the same program read a file cut short.

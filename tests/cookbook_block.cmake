@@ -1,0 +1,18 @@
+# cookbook_block(HEADING LANG OUT): the first ```LANG block after HEADING in the cookbook
+# ${COOKBOOK}, for the scripts that compile its recipes.
+function(cookbook_block heading lang out)
+  file(READ ${COOKBOOK} book)
+  string(FIND "${book}" "${heading}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no '${heading}' in ${COOKBOOK}")
+  endif()
+  string(SUBSTRING "${book}" ${at} -1 book)
+  set(fence "```${lang}\n")
+  string(FIND "${book}" "${fence}" start)
+  string(LENGTH "${fence}" fence_length)
+  math(EXPR start "${start} + ${fence_length}")
+  string(SUBSTRING "${book}" ${start} -1 book)
+  string(FIND "${book}" "```" end)
+  string(SUBSTRING "${book}" 0 ${end} block)
+  set(${out} "${block}" PARENT_SCOPE)
+endfunction()
