@@ -4,7 +4,7 @@
 # -DNODE=name every one of them in that version node. With -DSTATIC=1 LIBRARY is the static
 # library, which must define the whole interface (its other global symbols are not exported
 # by anything).
-# Called with -DLIBRARY=... -DMAP=... [-DEXPECT_ALL=1] [-DNODE=...] [-DSTATIC=1]
+# Called with -DLIBRARY=... -DMAP=... [-DEXPECT_ALL=1] [-DNODE=...] [-DSTATIC=1] [-DDOCS=...]
 file(READ ${MAP} map_text)
 string(REGEX MATCHALL "png_[A-Za-z0-9_]+" allowed "${map_text}")
 if(STATIC)
@@ -84,4 +84,24 @@ execute_process(COMMAND ldd ${LIBRARY} OUTPUT_VARIABLE ldd_out)
 string(TOLOWER "${ldd_out}" ldd_lower)
 if(ldd_lower MATCHES "png")
   message(FATAL_ERROR "the library loads another PNG library:\n${ldd_out}")
+endif()
+# With -DDOCS="page;file...": every library the shared object needs, but the C library and the
+# loader, is named in each of those documents.
+if(DOCS)
+  execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE dynamic)
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dynamic}")
+  foreach(doc ${DOCS})
+    file(READ ${doc} text)
+    string(REPLACE "\\-" "-" text "${text}")  # troff's hyphens
+    foreach(entry ${needed})
+      string(REGEX REPLACE "NEEDED +" "" soname "${entry}")
+      if(soname MATCHES "^(libc\\.so|ld-linux)")
+        continue()
+      endif()
+      string(FIND "${text}" "${soname}" at)
+      if(at LESS 0)
+        message(FATAL_ERROR "${doc} does not name ${soname}, which ${LIBRARY} links")
+      endif()
+    endforeach()
+  endforeach()
 endif()
