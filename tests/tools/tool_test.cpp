@@ -1807,7 +1807,7 @@ TEST_F(Tool, ReplacingAFileDoesWhatCpAndRedirectionDo) {
     unlink(path("ro.png").c_str());
     // through a symbolic link the file it names is replaced and the link stays
     spit(path("target.png"), in);
-    symlink("target.png", path("link.png").c_str());
+    ASSERT_EQ(symlink("target.png", path("link.png").c_str()), 0);
     r = run(args_for(path("link.png")));
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
@@ -1819,7 +1819,7 @@ TEST_F(Tool, ReplacingAFileDoesWhatCpAndRedirectionDo) {
     unlink(path("target.png").c_str());
     // a link to no file yet makes the file it names (not for --in-place: there is no input)
     if (c.args[1] != "-q" || c.args[2] != "--in-place") {
-      symlink("made.png", path("dangling.png").c_str());
+      ASSERT_EQ(symlink("made.png", path("dangling.png").c_str()), 0);
       r = run(args_for(path("dangling.png")));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(run({"check", "-q", path("made.png")}).status, 0);
