@@ -215,7 +215,18 @@ int simd_limit(int level);
 enum : unsigned { kSimdPclmul = 1u, kSimdVpclmul = 2u };
 bool simd_has(unsigned feature);
 
-// ---- chunk handlers (read/pngrutil.cpp) -------------------------------------------------------
+// ---- chunk framing and handlers (read/pngrutil.cpp) --------------------------------------------
+
+// A chunk's length and type. read_chunk_header reads both in one read, starts the chunk's CRC
+// over the type and leaves the length unchecked (the readers differ in which refusal comes
+// first); chunk_crc_matches reads the 4 CRC bytes after a chunk's data and compares them with the
+// running CRC. The chunk loops and the IDAT reader frame every chunk through these two.
+struct ChunkHeader {
+  uint32_t length;
+  uint8_t type[4];
+};
+ChunkHeader read_chunk_header(png_struct *png_ptr);
+bool chunk_crc_matches(png_struct *png_ptr);
 
 // Fatal `message` unless IHDR has been read.
 void require_ihdr(png_struct *png_ptr, const char *message);
@@ -235,14 +246,10 @@ enum IdatMode : int32_t {
 };
 void set_idat_mode(png_struct *png_ptr, IdatMode mode);
 
-// The chunk advance, in the pieces a reader that only gathers the data can use as well. At the
-// end of an IDAT chunk's data: idat_crc_matches reads its CRC and compares it; idat_next_header
-// reads the next chunk's length (into idat_remaining) and type, starts its CRC, and returns the
-// message for a chunk that cannot follow ("Not enough IDATs for image", or "Not enough image
-// data" once the rows are complete, and "Invalid chunk length"), or null. advance_idat moves past
-// used-up chunks with those checks; a bad CRC is fatal, or a warning once the rows are complete.
-bool idat_crc_matches(png_struct *png_ptr);
-const char *idat_next_header(png_struct *png_ptr, bool draining);
+// The chunk advance: moves past used-up IDAT chunks, reading each one's CRC and the next chunk's
+// header. A bad CRC is fatal, or a warning once the rows are complete; a chunk that cannot follow
+// is "Not enough IDATs for image" ("Not enough image data" once the rows are complete), or
+// "Invalid chunk length".
 void advance_idat(png_struct *png_ptr, bool draining);
 
 // ---- bytes read ahead (core/pngrio.cpp) ------------------------------------------------------

@@ -151,22 +151,15 @@ bool chunk_type_valid(const uint8_t *type) {
 
 bool chunk_is_critical(const uint8_t *type) { return !(type[0] & 0x20); }
 
-// Reads a chunk's length and type and starts its CRC over the type.
-uint32_t read_chunk_header(png_struct *png_ptr, uint8_t *type) {
-  uint8_t buf[8];
-  png_read_data(png_ptr, buf, 8);
-  std::memcpy(type, buf + 4, 4);
-  png_reset_crc(png_ptr);
-  png_calculate_crc(png_ptr, type, 4);
-  uint32_t length = png_get_uint_32(buf);
-  if (length > vorlix::kMaxChunkLength) png_error(png_ptr, "Invalid chunk length");
-  return length;
+// A chunk's header; a length the format forbids is refused before anything else is done with it.
+vorlix::ChunkHeader chunk_header(png_struct *png_ptr) {
+  const vorlix::ChunkHeader header = vorlix::read_chunk_header(png_ptr);
+  if (header.length > vorlix::kMaxChunkLength) png_error(png_ptr, "Invalid chunk length");
+  return header;
 }
 
 void check_chunk_crc(png_struct *png_ptr) {
-  uint8_t buf[4];
-  png_read_data(png_ptr, buf, 4);
-  if (png_ptr->crc != ~png_get_uint_32(buf)) png_error(png_ptr, "Bad CRC value");
+  if (!vorlix::chunk_crc_matches(png_ptr)) png_error(png_ptr, "Bad CRC value");
 }
 
 using Handler = void (*)(png_struct *, png_info *, uint32_t);
@@ -212,8 +205,9 @@ VORLIX_API void png_read_info(png_struct *png_ptr, png_info *info_ptr) {
   }
 
   for (;;) {
-    uint8_t type[4];
-    uint32_t length = read_chunk_header(png_ptr, type);
+    const vorlix::ChunkHeader header = chunk_header(png_ptr);
+    const uint8_t *type = header.type;
+    const uint32_t length = header.length;
 
     if (vorlix::chunk_is(type, png_IDAT)) {
       if (!(png_ptr->mode & PNG_HAVE_IHDR)) png_error(png_ptr, "Missing IHDR before IDAT");
@@ -249,8 +243,9 @@ VORLIX_API void png_read_end(png_struct *png_ptr, png_info *info_ptr) {
   check_chunk_crc(png_ptr);
 
   do {
-    uint8_t type[4];
-    uint32_t length = read_chunk_header(png_ptr, type);
+    const vorlix::ChunkHeader header = chunk_header(png_ptr);
+    const uint8_t *type = header.type;
+    const uint32_t length = header.length;
     const KnownChunk *known = find_chunk(type);
 
     if (known != nullptr && known->after_idat != nullptr) {

@@ -31,31 +31,17 @@ void set_idat_mode(png_struct *png_ptr, IdatMode mode) {
   }
 }
 
-bool idat_crc_matches(png_struct *png_ptr) {
-  uint8_t buf[4];
-  png_read_data(png_ptr, buf, 4);
-  return png_ptr->crc == ~png_get_uint_32(buf);
-}
-
-const char *idat_next_header(png_struct *png_ptr, bool draining) {
-  uint8_t buf[8];
-  png_read_data(png_ptr, buf, 4);
-  png_ptr->idat_remaining = png_get_uint_32(buf);
-  png_reset_crc(png_ptr);
-  png_crc_read(png_ptr, buf + 4, 4);
-  if (!chunk_is(buf + 4, png_IDAT))
-    return draining ? "Not enough image data" : "Not enough IDATs for image";
-  if (png_ptr->idat_remaining > kMaxChunkLength) return "Invalid chunk length";
-  return nullptr;
-}
-
 void advance_idat(png_struct *png_ptr, bool draining) {
   while (png_ptr->idat_remaining == 0) {
-    if (!idat_crc_matches(png_ptr)) {
+    if (!chunk_crc_matches(png_ptr)) {
       if (!draining) png_error(png_ptr, "Bad CRC value");
       png_warning(png_ptr, "Bad CRC value");
     }
-    if (const char *failure = idat_next_header(png_ptr, draining)) png_error(png_ptr, failure);
+    const ChunkHeader next = read_chunk_header(png_ptr);
+    png_ptr->idat_remaining = next.length;
+    if (!chunk_is(next.type, png_IDAT))
+      png_error(png_ptr, draining ? "Not enough image data" : "Not enough IDATs for image");
+    if (next.length > kMaxChunkLength) png_error(png_ptr, "Invalid chunk length");
   }
 }
 

@@ -1,5 +1,5 @@
-// pngrutil.cpp: the chunk data readers every handler consumes its chunk with, and the critical
-// chunk handlers (IHDR, PLTE).
+// pngrutil.cpp: the chunk framing (the one reader of chunk headers and CRCs), the chunk data
+// readers every handler consumes its chunk with, and the critical chunk handlers (IHDR, PLTE).
 #include <cstring>
 
 #include "../internal.h"
@@ -32,6 +32,25 @@ void png_crc_skip(png_struct *png_ptr, uint32_t length) {
     length -= png_ptr->zbuf_size;
   }
   if (length != 0) png_crc_read(png_ptr, png_ptr->zbuf, length);
+}
+
+// ---- chunk framing ----------------------------------------------------------------------------
+
+vorlix::ChunkHeader vorlix::read_chunk_header(png_struct *png_ptr) {
+  uint8_t buf[8];
+  png_read_data(png_ptr, buf, 8);
+  ChunkHeader header;
+  header.length = png_get_uint_32(buf);
+  std::memcpy(header.type, buf + 4, 4);
+  png_reset_crc(png_ptr);
+  png_calculate_crc(png_ptr, header.type, 4);
+  return header;
+}
+
+bool vorlix::chunk_crc_matches(png_struct *png_ptr) {
+  uint8_t buf[4];
+  png_read_data(png_ptr, buf, 4);
+  return png_ptr->crc == ~png_get_uint_32(buf);
 }
 
 // ---- critical chunks --------------------------------------------------------------------------
