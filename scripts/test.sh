@@ -120,7 +120,7 @@ stage_memcheck() {
   for t in differential_test stream_faults_test call_order_test format_steps_test \
     layout_walk_test fast_chain_test inflate_test fuzz_replay_test; do
     filter='*'
-    [ "$t" = differential_test ] && filter='*:-Differential.FuzzCorpus'
+    [ "$t" = differential_test ] && filter='*:-Differential/DifferentialFuzzCorpus.*'
     [ "$t" = fuzz_replay_test ] && filter='*/read_*:*/inflate_*'
     echo "== memcheck: $t" >&2
     VORLIX_NO_FILL=1 valgrind --quiet --error-exitcode=1 --leak-check=no \

@@ -1,14 +1,20 @@
-// differential_test.cpp: every way of reading an image gives the same outcome: png_read_image,
-// png_read_row and png_read_rows with display rows, with the one-pass chains and with the
-// separate steps, deliver the same rows, the same warnings and the same message, on the
-// conformance images, on the fuzz corpus and on streams damaged in every way a generator here
-// knows: truncation at every byte, wrong CRCs and Adler-32s, stray data at every chunk boundary
-// and at multiples of 8192 compressed bytes, huge lengths on later IDAT chunks, surplus data
-// after an image of exactly 32 KiB, bad codes and matches reaching before the start of the data
-// at every position; and the display rows of png_read_rows are the same with the chains and with
-// the separate steps. The library's blocks are filled with a different byte for each way, so a
-// byte the stream did not produce shows up as a difference, in the image rows and in the display
-// rows alike.
+// differential_test.cpp: every way of reading an image gives the outcome of reading its image
+// data the plain way on zlib's inflate (reference_reader.h): png_read_image, png_read_row and
+// png_read_rows with display rows, passes read without interlace handling, with the one-pass
+// chains and with the separate steps, deliver the rows the reference delivers, the same
+// warnings and the same message, leave the source where the reference leaves it after the rows
+// and after png_read_end, and give png_read_end's record the same text. The inputs are the
+// conformance images, the fuzz corpus and streams damaged in every way a generator here knows:
+// truncation at every byte, wrong CRCs and Adler-32s, stray data at every chunk boundary and at
+// multiples of 8192 compressed bytes, huge lengths on later IDAT chunks, surplus data after an
+// image of exactly 32 KiB, bad codes and matches reaching before the start of the data at every
+// position, defects at the row ends and chunk boundaries of every layout. The library's blocks
+// are filled with a different byte for each way, so a byte the stream did not produce shows up
+// as a difference, in the image rows and in the display rows alike.
+//
+// The reference knows the image data only; the rows a caller receives from the rows it
+// delivered (transformed, widened and merged) are those of the same rows read from a plain
+// stream of their own (filter None, stored blocks) that ends where the reference stopped.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -16,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crafted_streams.h"
 #include "decode_util.h"
 #include "fuzz_common.h"
+#include "reference_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -29,77 +37,28 @@ namespace {
 using vt::Bytes;
 
 // png_read_image with the whole-image inflate (libdeflate where the build has it), with zlib's
-// one call for the whole image (small images), and with zlib's rows only.
-enum class Way { kImage, kImageOneCall, kImageZlib, kRow, kRowsDisplay };
+// one call for the whole image (small images), and with zlib's rows only; png_read_row;
+// png_read_rows with display rows; the passes' own rows, without interlace handling.
+enum class Way { kImage, kImageOneCall, kImageZlib, kRow, kRowsDisplay, kRowPasses };
+constexpr Way kWays[] = {Way::kImage,       Way::kImageOneCall, Way::kImageZlib,
+                         Way::kRow,         Way::kRowsDisplay,  Way::kRowPasses};
+
+// png_read_image reads the image data ahead of its rows, so it leaves the source elsewhere than
+// the reference, after the rows and at a failure; everything else it must match.
+bool reads_ahead(Way way) {
+  return way == Way::kImage || way == Way::kImageOneCall || way == Way::kImageZlib;
+}
 
 struct Outcome {
   std::string error;
   std::vector<std::string> warnings;
-  std::vector<Bytes> rows;
+  std::vector<Bytes> rows;     // image rows; without interlace handling, one per row read
   std::vector<Bytes> display;  // the display rows, when the way has them
-  bool skipped = false;        // too large for this test
+  std::vector<std::string> end_text;  // png_read_end's record: compression, key and text
+  size_t rows_pos = 0;  // the source's position after the rows, or at a failure before their end
+  size_t end_pos = 0;   // after png_read_end, or at the failure
+  bool skipped = false;  // too large for this test
 };
-
-// Reads `file` one way; the caller's rows start as zeros.
-Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int fill) {
-  Outcome out;
-  vt::Messages msgs;
-  vt::MemSource src{file, 0};
-  vorlix::AllocProbe probe{0, 0, 0, fill};
-  vorlix::watch_allocations(&probe);
-  const bool saved_chains = vorlix::fast_chains(chains);
-  const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
-  const uint64_t saved_min =
-      vorlix::whole_image_min_bytes(way == Way::kImageOneCall ? ~uint64_t(0) : 0);
-  png_struct *png =
-      png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
-  png_info *info = png_create_info_struct(png);
-  png_info *end = png_create_info_struct(png);
-  vt::attach_source(png, &src);
-  std::vector<uint8_t *> ptrs, dptrs;
-  vt::guarded(png, [&] {
-    png_read_info(png, info);
-    dt::request(png, info, requests);
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (uint64_t(info->rowbytes) * info->height > (uint64_t(4) << 20)) {
-      out.skipped = true;
-      return;
-    }
-    out.rows.assign(info->height, Bytes(info->rowbytes, 0));
-    for (Bytes &row : out.rows) ptrs.push_back(row.data());
-    switch (way) {
-      case Way::kImage:
-      case Way::kImageOneCall:
-      case Way::kImageZlib:
-        png_read_image(png, ptrs.data());
-        break;
-      case Way::kRow:
-        for (int pass = 0; pass < passes; ++pass)
-          for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, ptrs[y], nullptr);
-        break;
-      case Way::kRowsDisplay:
-        out.display.assign(info->height, Bytes(info->rowbytes, 0));
-        for (Bytes &row : out.display) dptrs.push_back(row.data());
-        for (int pass = 0; pass < passes; ++pass)
-          png_read_rows(png, ptrs.data(), dptrs.data(), info->height);
-        break;
-    }
-    png_read_end(png, end);
-  });
-  png_destroy_read_struct(&png, &info, &end);
-  vorlix::fast_chains(saved_chains);
-  vorlix::whole_image_inflate(saved_whole);
-  vorlix::whole_image_min_bytes(saved_min);
-  vorlix::watch_allocations(nullptr);
-  EXPECT_EQ(probe.live, 0) << "blocks left behind";
-  if (!msgs.errors.empty()) out.error = msgs.errors.front();
-  out.warnings = msgs.warnings;
-  return out;
-}
-
-constexpr uint32_t kRgba8 = dt::kExpand | dt::kStrip16 | dt::kGrayToRgb | dt::kFillerAfter;
-const uint32_t kRequestSets[] = {0, kRgba8, dt::kExpand | dt::kGamma | dt::kBackground};
 
 // Under valgrind (VORLIX_NO_FILL=1 in the environment) the blocks are left as the heap gives
 // them, so that memcheck sees any byte that was never written being used.
@@ -108,34 +67,268 @@ int fill_byte(int pattern) {
   return no_fill != nullptr && no_fill[0] == '1' ? -1 : pattern;
 }
 
-// Reads `file` every way and expects the outcome of png_read_row with the separate steps; the
-// display rows, those of png_read_rows with the separate steps.
-// Returns the number of outcomes compared.
-int expect_same_every_way(const Bytes &file, const std::string &what) {
-  int compared = 0;
-  for (uint32_t requests : kRequestSets) {
-    const Outcome ref = observe(file, requests, Way::kRow, false, fill_byte(0x5a));
-    const Outcome ref_display = observe(file, requests, Way::kRowsDisplay, false, fill_byte(0x5a));
-    for (Way way :
-         {Way::kImage, Way::kImageOneCall, Way::kImageZlib, Way::kRow, Way::kRowsDisplay}) {
+// Rows a caller reads without interlace handling: every row of every pass that has any.
+uint64_t pass_row_count(const png_info *info) {
+  uint64_t n = 0;
+  for (const ref::PassShape &s : ref::pass_shapes(info->width, info->height, info->interlace_type))
+    n += s.rows;
+  return n;
+}
+
+std::vector<std::string> text_of(const png_info *info) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; info->text != nullptr && i < info->num_text; ++i) {
+    const png_text &t = info->text[i];
+    out.push_back(std::to_string(t.compression) + ":" + t.key + "=" +
+                  std::string(t.text, t.text_length));
+  }
+  return out;
+}
+
+// One decode as a caller makes it: png_read_info, the requests, interlace handling unless the
+// way reads the passes' own rows, png_read_update_info, the rows, png_read_end. `prepared` runs
+// after the set-up and may stop the read there (returning false); `rows_read` reads the rows.
+// The caller's rows start as zeros.
+struct Decode {
+  Outcome out;
+  vt::Messages msgs;
+  vt::MemSource src;
+  png_struct *png = nullptr;
+  png_info *info = nullptr;
+  png_info *end = nullptr;
+  std::vector<uint8_t *> ptrs, dptrs;
+  vorlix::AllocProbe probe;
+
+  Decode(const Bytes &file, int fill) : src{file, 0}, probe{0, 0, 0, fill} {
+    vorlix::watch_allocations(&probe);
+    png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error,
+                                 vt::record_warning);
+    info = png_create_info_struct(png);
+    end = png_create_info_struct(png);
+    vt::attach_source(png, &src);
+  }
+  ~Decode() {
+    png_destroy_read_struct(&png, &info, &end);
+    vorlix::watch_allocations(nullptr);
+    EXPECT_EQ(probe.live, 0) << "blocks left behind";
+  }
+  Decode(const Decode &) = delete;
+  Decode &operator=(const Decode &) = delete;
+
+  // The set-up; false when it failed or the image is too large for this test.
+  bool set_up(uint32_t requests, Way way) {
+    bool ok = vt::guarded(png, [&] {
+      png_read_info(png, info);
+      dt::request(png, info, requests);
+      if (way != Way::kRowPasses) png_set_interlace_handling(png);
+      png_read_update_info(png, info);
+    });
+    if (ok && uint64_t(info->rowbytes) * info->height > (uint64_t(4) << 20)) {
+      out.skipped = true;
+      ok = false;
+    }
+    if (!ok) out.rows_pos = out.end_pos = src.pos;
+    return ok;
+  }
+
+  // The caller's rows for `way`, zero-filled.
+  void make_rows(Way way) {
+    const uint64_t n = way == Way::kRowPasses ? pass_row_count(info) : info->height;
+    out.rows.assign(size_t(n), Bytes(info->rowbytes, 0));
+    for (Bytes &row : out.rows) ptrs.push_back(row.data());
+    if (way == Way::kRowsDisplay) {
+      out.display.assign(info->height, Bytes(info->rowbytes, 0));
+      for (Bytes &row : out.display) dptrs.push_back(row.data());
+    }
+  }
+
+  // Reads the rows `way`; false when the library stopped the read.
+  bool read_rows(Way way) {
+    const int passes = info->interlace_type != 0 ? 7 : 1;
+    const bool ok = vt::guarded(png, [&] {
+      switch (way) {
+        case Way::kImage:
+        case Way::kImageOneCall:
+        case Way::kImageZlib:
+          png_read_image(png, ptrs.data());
+          break;
+        case Way::kRow:
+          for (int pass = 0; pass < passes; ++pass)
+            for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, ptrs[y], nullptr);
+          break;
+        case Way::kRowsDisplay:
+          for (int pass = 0; pass < passes; ++pass)
+            png_read_rows(png, ptrs.data(), dptrs.data(), info->height);
+          break;
+        case Way::kRowPasses:
+          for (uint8_t *row : ptrs) png_read_row(png, row, nullptr);
+          break;
+      }
+    });
+    out.rows_pos = out.end_pos = src.pos;
+    return ok;
+  }
+
+  void read_end() {
+    vt::guarded(png, [&] { png_read_end(png, end); });
+    out.end_pos = src.pos;
+    out.end_text = text_of(end);
+  }
+
+  Outcome finish() {
+    if (!msgs.errors.empty()) out.error = msgs.errors.front();
+    out.warnings = msgs.warnings;
+    return std::move(out);
+  }
+};
+
+// Reads `file` `way`, with the one-pass chains or the separate steps.
+Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int fill) {
+  const bool saved_chains = vorlix::fast_chains(chains);
+  const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
+  const uint64_t saved_min =
+      vorlix::whole_image_min_bytes(way == Way::kImageOneCall ? ~uint64_t(0) : 0);
+  Outcome out;
+  {
+    Decode d(file, fill);
+    if (d.set_up(requests, way)) {
+      d.make_rows(way);
+      if (d.read_rows(way)) d.read_end();
+    }
+    out = d.finish();
+  }
+  vorlix::fast_chains(saved_chains);
+  vorlix::whole_image_inflate(saved_whole);
+  vorlix::whole_image_min_bytes(saved_min);
+  return out;
+}
+
+// The rows of a stream that holds exactly the rows the reference delivered, unfiltered, in stored
+// blocks, after the same chunks as `file` up to its image data: read `way` with the separate
+// steps, the caller's rows receive what they receive from `file` when its rows are those.
+Outcome carried(const Bytes &file, const ref::Start &start, const ref::Rows &rows,
+                uint32_t requests, Way way) {
+  Bytes raw;
+  for (const Bytes &row : rows.rows) {
+    raw.push_back(0);
+    raw.insert(raw.end(), row.begin(), row.end());
+  }
+  vt::PngBuilder b;
+  b.raw(Bytes(file.begin(), file.begin() + long(start.data_pos - 8)));
+  const Bytes plain = b.chunk("IDAT", cs::deflated(raw, 0)).iend().bytes();
+  const bool saved_chains = vorlix::fast_chains(false);
+  Outcome out;
+  {
+    Decode d(plain, fill_byte(0x5a));
+    if (d.set_up(requests, way)) {
+      d.make_rows(way);
+      // A plain stream read row by row, with or without display rows.
+      d.read_rows(way == Way::kRowsDisplay || way == Way::kRowPasses ? way : Way::kRow);
+    }
+    out = d.finish();
+  }
+  vorlix::fast_chains(saved_chains);
+  return out;
+}
+
+// The reference's outcome of reading `file` with `requests` `way`. Everything before the image
+// data (png_read_info, the requests, the set-up) and png_read_end's chunk loop are the library's,
+// run around the reference: png_read_end starts where the reference left the source, with its
+// CRC. The reference's rows are computed once per file, in `rows`.
+Outcome expected(const Bytes &file, uint32_t requests, Way way,
+                 std::unique_ptr<ref::Rows> &rows, ref::Start &start) {
+  Outcome out;
+  {
+    Decode d(file, fill_byte(0x5a));
+    if (!d.set_up(requests, way)) return d.finish();
+    start = ref::Start{d.png->width,       d.png->height, d.png->pixel_depth,
+                       d.png->interlace_type != 0, d.src.pos,  d.png->idat_remaining};
+    if (!rows) rows = std::make_unique<ref::Rows>(ref::read_rows(file, start));
+    d.msgs.warnings.insert(d.msgs.warnings.end(), rows->warnings.begin(), rows->warnings.end());
+    d.out.rows_pos = d.out.end_pos = rows->pos;
+    if (!rows->error.empty()) {
+      d.msgs.errors.push_back(rows->error);
+    } else {
+      d.src.pos = rows->pos;
+      d.png->crc = ~rows->crc;
+      d.read_end();
+    }
+    out = d.finish();
+  }
+  const Outcome delivered = carried(file, start, *rows, requests, way);
+  out.rows = delivered.rows;
+  out.display = delivered.display;
+  return out;
+}
+
+// The reference's rows as a caller reading the passes' own rows without requests receives
+// them: each in a row of its own, the bytes past it untouched.
+void expect_rows_as_delivered(const Outcome &carried_rows, const ref::Rows &rows,
+                              const std::string &what) {
+  for (size_t k = 0; k < carried_rows.rows.size(); ++k) {
+    Bytes want(carried_rows.rows[k].size(), 0);
+    if (k < rows.rows.size()) std::copy(rows.rows[k].begin(), rows.rows[k].end(), want.begin());
+    if (carried_rows.rows[k] != want) {
+      ADD_FAILURE() << what << ": the plain stream's row " << k << " is not the reference's";
+      return;
+    }
+  }
+}
+
+std::string differences(const Outcome &got, const Outcome &want, bool position) {
+  std::string d;
+  if (got.error != want.error) d += " message \"" + got.error + "\" vs \"" + want.error + "\";";
+  if (got.warnings != want.warnings)
+    d += " " + std::to_string(got.warnings.size()) + " vs " +
+         std::to_string(want.warnings.size()) + " warnings;";
+  if (got.skipped != want.skipped) d += " skipped " + std::to_string(got.skipped) + ";";
+  if (got.rows != want.rows) d += " rows differ;";
+  if (got.display != want.display) d += " display rows differ;";
+  if (got.end_text != want.end_text) d += " end text differs;";
+  if (position && got.rows_pos != want.rows_pos)
+    d += " after the rows at " + std::to_string(got.rows_pos) + " vs " +
+         std::to_string(want.rows_pos) + ";";
+  if (position && got.end_pos != want.end_pos)
+    d += " after the end at " + std::to_string(got.end_pos) + " vs " +
+         std::to_string(want.end_pos) + ";";
+  return d;
+}
+
+constexpr uint32_t kRgba8 = dt::kExpand | dt::kStrip16 | dt::kGrayToRgb | dt::kFillerAfter;
+const uint32_t kRequestSets[] = {0, kRgba8, dt::kExpand | dt::kGamma | dt::kBackground};
+
+// Reads `file` every way, with each of `request_sets`, and expects the reference's outcome.
+void expect_same_every_way(const Bytes &file, const std::string &what,
+                           const std::vector<uint32_t> &request_sets = {std::begin(kRequestSets),
+                                                                        std::end(kRequestSets)}) {
+  std::unique_ptr<ref::Rows> rows;
+  ref::Start start{};
+  bool anchored = false;
+  for (uint32_t requests : request_sets) {
+    // What a caller receives depends on whether it has display rows and interlace handling.
+    Outcome want_image, want_display, want_passes;
+    for (Way way : kWays) {
+      Outcome &want = way == Way::kRowsDisplay ? want_display
+                      : way == Way::kRowPasses ? want_passes
+                                               : want_image;
+      if (way == Way::kImage || way == Way::kRowsDisplay || way == Way::kRowPasses)
+        want = expected(file, requests, way, rows, start);
+      // Without passes, reading the passes' own rows is reading row by row.
+      if (way == Way::kRowPasses && !(rows && start.interlaced)) continue;
+      if (rows && !anchored) {
+        expect_rows_as_delivered(carried(file, start, *rows, 0, Way::kRowPasses), *rows, what);
+        anchored = true;
+      }
       for (bool chains : {true, false}) {
-        if (way == Way::kRow && !chains) continue;
         const Outcome got = observe(file, requests, way, chains, fill_byte(0xa5));
-        ++compared;
-        if (got.error == ref.error && got.warnings == ref.warnings && got.rows == ref.rows &&
-            got.skipped == ref.skipped &&
-            got.display == (way == Way::kRowsDisplay ? ref_display.display : ref.display))
-          continue;
+        const std::string d = differences(got, want, !reads_ahead(way));
+        if (d.empty()) continue;
         ADD_FAILURE() << what << ", requests " << requests << ", way " << int(way) << ", chains "
-                      << chains << ": \"" << got.error << "\" vs \"" << ref.error << "\", "
-                      << got.warnings.size() << " vs " << ref.warnings.size() << " warnings, rows "
-                      << (got.rows == ref.rows ? "equal" : "differ") << ", display rows "
-                      << (got.display == ref_display.display ? "equal" : "differ");
-        return compared;
+                      << chains << ":" << d;
+        return;
       }
     }
   }
-  return compared;
 }
 
 // ---- generated streams --------------------------------------------------------------------------
@@ -364,6 +557,98 @@ TEST(Differential, BadCodesAndMatchesBeforeTheStartEverywhere) {
   EXPECT_GT(cases, 0);
 }
 
+// Image data in one stored block per filtered row, so that every row end has its own place in
+// the stream, with a defect where row `at` would begin. Returns the stream and that place.
+enum class RowDefect { kNone, kEndsEarly, kBadBlockType, kBadStoredLengths, kBadFilter, kSurplus };
+
+std::pair<Bytes, size_t> row_blocks(const std::vector<Bytes> &rows, size_t at, RowDefect defect) {
+  Bytes z = {0x78, 0x01}, data;
+  auto stored = [&](const Bytes &b, bool final) {
+    z.push_back(final ? 1 : 0);
+    const uint32_t n = uint32_t(b.size());
+    for (uint32_t v : {n & 0xff, n >> 8, ~n & 0xff, (~n >> 8) & 0xff}) z.push_back(uint8_t(v));
+    z.insert(z.end(), b.begin(), b.end());
+    data.insert(data.end(), b.begin(), b.end());
+  };
+  size_t place = 0;
+  for (size_t y = 0; y <= rows.size(); ++y) {
+    if (y == at) {
+      place = z.size();
+      if (defect == RowDefect::kEndsEarly) break;
+      if (defect == RowDefect::kBadBlockType) {
+        z.push_back(0x07);  // final, type 3
+        break;
+      }
+      if (defect == RowDefect::kBadStoredLengths) {
+        for (uint8_t v : {0, 1, 0, 0x12, 0x34}) z.push_back(v);
+        break;
+      }
+      if (defect == RowDefect::kSurplus) stored(Bytes{0}, false);
+    }
+    if (y == rows.size()) break;
+    Bytes row = rows[y];
+    if (y == at && defect == RowDefect::kBadFilter) row[0] = 5;
+    stored(row, false);
+  }
+  stored(Bytes{}, true);
+  const uint32_t a = uint32_t(adler32(1, data.data(), uInt(data.size())));
+  for (int s = 24; s >= 0; s -= 8) z.push_back(uint8_t(a >> s));
+  return {z, place};
+}
+
+// For every colour type, bit depth and interlacing: at every row end (and pass end), the stream
+// ending there, a block that zlib refuses, a row with a filter type that does not exist, surplus
+// data after the last row; each with an IDAT chunk boundary at the row end or one byte after it,
+// and with a bad CRC on the chunk that ends there.
+TEST(Differential, DefectsAtRowEndsAndChunkBoundariesOfEveryLayout) {
+  struct Layout {
+    int color_type, depth;
+  };
+  const Layout layouts[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                            {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  const uint32_t width = 9, height = 6;  // every pass has pixels
+  for (const Layout &l : layouts) {
+    for (int interlace : {0, 1}) {
+      const unsigned bits = unsigned(l.depth) * vorlix::channels_of(l.color_type);
+      std::vector<Bytes> rows;
+      for (const ref::PassShape &s : ref::pass_shapes(width, height, interlace != 0)) {
+        const Bytes f = filtered(s.rows, uint32_t((uint64_t(s.columns) * bits + 7) / 8),
+                                 uint32_t(s.pass + 10 * l.color_type + l.depth));
+        const size_t n = f.size() / s.rows;
+        for (uint32_t y = 0; y < s.rows; ++y)
+          rows.emplace_back(f.begin() + long(y * n), f.begin() + long((y + 1) * n));
+      }
+      Parts p{width, height, l.depth, l.color_type, interlace, {}, {}, {}};
+      if (l.color_type == PNG_COLOR_TYPE_PALETTE) p.before.push_back({"PLTE", pattern(48, 7)});
+      const std::string name = "type " + std::to_string(l.color_type) + " depth " +
+                               std::to_string(l.depth) + " interlace " + std::to_string(interlace);
+      for (size_t at = 0; at <= rows.size(); ++at) {
+        for (RowDefect defect : {RowDefect::kNone, RowDefect::kEndsEarly, RowDefect::kBadBlockType,
+                                 RowDefect::kBadStoredLengths, RowDefect::kBadFilter,
+                                 RowDefect::kSurplus}) {
+          // Surplus data comes after the last row; ending early and a bad filter, before it.
+          const bool last = at == rows.size();
+          if (defect == RowDefect::kSurplus ? !last
+                                            : last && (defect == RowDefect::kEndsEarly ||
+                                                       defect == RowDefect::kBadFilter))
+            continue;
+          const auto [stream, place] = row_blocks(rows, at, defect);
+          p.stream = stream;
+          for (size_t cut : {place, place + 1}) {
+            p.cuts = {cut};
+            const std::string what = name + ", defect " + std::to_string(int(defect)) +
+                                     " at row " + std::to_string(at) + ", cut at " +
+                                     std::to_string(cut);
+            expect_same_every_way(build(p), what, {0, kRgba8});
+            if (cut == place) expect_same_every_way(build(p, Damage{0, -1, 0}), what + ", bad CRC",
+                                                    {0});
+          }
+        }
+      }
+    }
+  }
+}
+
 // Streams that a decoder may take and zlib refuses (and one that both take), as images of one
 // row, in one IDAT chunk and split in three.
 TEST(Differential, StreamsThatOnlyZlibRefuses) {
@@ -422,24 +707,34 @@ TEST(Differential, ConformanceImages) {
     expect_same_every_way(vt::read_file(vt::suite_png(name)), name);
 }
 
-TEST(Differential, FuzzCorpus) {
-  int files = 0;
+// The committed inputs in a few shards, so that the test runner spreads them over its jobs.
+class DifferentialFuzzCorpus : public ::testing::TestWithParam<int> {};
+constexpr int kCorpusShards = 8;
+
+TEST_P(DifferentialFuzzCorpus, Shard) {
+  int files = 0, index = 0;
   for (const char *dir : {"corpus/read", "regressions/read"}) {
     const std::filesystem::path path = std::filesystem::path(VORLIX_FUZZ_DIR) / dir;
     if (!std::filesystem::is_directory(path)) continue;
-    for (const auto &entry : std::filesystem::directory_iterator(path)) {
-      Bytes input = vt::read_file(entry.path().string());
+    std::vector<std::filesystem::path> inputs;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+      inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    for (const std::filesystem::path &input_path : inputs) {
+      if (index++ % kCorpusShards != GetParam()) continue;
+      Bytes input = vt::read_file(input_path.string());
       // The read target's inputs: seven option bytes, then the stream, whose CRCs it rewrites
       // unless an option says not to.
       if (input.size() < 7) continue;
       const bool repair = !(input[5] & 0x80);
       Bytes file(input.begin() + 7, input.end());
       if (repair) vfuzz::repair_crcs(file.data(), file.size());
-      expect_same_every_way(file, entry.path().filename().string());
+      expect_same_every_way(file, input_path.filename().string());
       ++files;
     }
   }
   EXPECT_GT(files, 0);
 }
+INSTANTIATE_TEST_SUITE_P(Differential, DifferentialFuzzCorpus, ::testing::Range(0, kCorpusShards));
 
 }  // namespace
