@@ -181,6 +181,27 @@ void *grow_block(png_struct *png_ptr, void *ptr, uint32_t old_size, uint32_t siz
 // cannot shrink it).
 void *shrink_block(void *ptr, uint32_t size);
 
+// A block that grows with the data put into it: the one way the library's buffers grow (text
+// chunks, zTXt text on both sides, the text entries, the staging row). Zero-initialised it is
+// empty; the block comes from the library's allocators.
+struct GrowBuffer {
+  uint8_t *data;
+  uint64_t size;      // bytes in use
+  uint64_t capacity;  // bytes allocated
+};
+// Room for `more` bytes after those in use: the block grows, keeping its contents, to twice its
+// capacity or to `first` bytes, whichever is more, but never past `limit` (at most 2^32 - 1).
+// Returns where the bytes go (`size` is left to the caller), or null, with nothing changed, when
+// they would pass `limit`. A refused allocation is the usual fatal "Out of Memory".
+uint8_t *reserve(png_struct *png_ptr, GrowBuffer *b, uint64_t more, uint64_t first,
+                 uint64_t limit);
+// Appends `n` bytes (reserve's growth from 64 bytes on); false when they would pass `limit`.
+bool append(png_struct *png_ptr, GrowBuffer *b, const uint8_t *bytes, uint64_t n, uint64_t limit);
+// Frees the block and empties the buffer.
+void release_buffer(png_struct *png_ptr, GrowBuffer *b);
+// Takes the block out of the buffer for its new owner and empties the buffer.
+uint8_t *take_buffer(GrowBuffer *b);
+
 // ---- contexts (core/pngctx.cpp) ---------------------------------------------------------------
 
 // Creates a context for png_create_read_struct / png_create_write_struct: zero-filled, the
@@ -236,9 +257,9 @@ void skip_chunk(png_struct *png_ptr, uint32_t length, const char *warning);
 
 // ---- the IDAT reader (read/pngridat.cpp) -------------------------------------------------------
 
-// Where the reader of the image data is; kept in png_ptr->process_mode, with the mode and flags
-// bits that the stages set kept in step by set_idat_mode.
-enum IdatMode : int32_t {
+// Where the reader of the image data is; kept in the context's own state (ContextState), with the
+// mode and flags bits that the stages set kept in step by set_idat_mode.
+enum IdatMode : uint8_t {
   kIdatNone = 0,  // png_read_info has not reached the image data
   kIdatData,      // inside the image data: rows are still to come
   kIdatEnded,     // the compressed stream has ended (PNG_FLAG_ZSTREAM_ENDED)
@@ -435,6 +456,37 @@ bool do_fast_chain(png_struct *png_ptr);
 // the separate steps on whole images; returns the previous setting. They start on.
 bool fast_chains(bool on);
 
+// ---- the library's own state of a context (core/pngctx.cpp) -----------------------------------
+
+// Where a read context is with the row buffers.
+enum class RowStage : uint8_t {
+  kNotSetUp,       // the row set-up has not run
+  kBeforeFirstRow, // set up, no row has arrived: row_buf is a staging buffer that grows with the
+                   // data inflated so far, and prev_row does not exist
+  kRows,           // the first row has arrived: both row buffers have their full size
+};
+
+// Everything the library keeps for itself about a context, beside the public fields (which keep
+// the meaning the interface gives them). Allocated, zero-filled, with the context, and reached
+// through png_struct.current_buffer_ptr, one of the fields of the incremental reader, which this
+// library does not have; released with the context.
+struct ContextState {
+  // Reading.
+  IdatMode idat;
+  RowStage rows;
+  GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
+  GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
+  // Writing.
+  GrowBuffer ztxt_deflated;  // a zTXt chunk's text being compressed
+};
+inline ContextState *state(const png_struct *png_ptr) {
+  return reinterpret_cast<ContextState *>(png_ptr->current_buffer_ptr);
+}
+// Allocates the state of a context being created or initialised (a refusal is fatal), and
+// releases it with everything it holds.
+void create_state(png_struct *png_ptr);
+void release_state(png_struct *png_ptr);
+
 }  // namespace vorlix
 
 // ---- memory and zlib hooks (core/pngmem.cpp, core/png.cpp) ------------------------------------
@@ -603,11 +655,6 @@ inline constexpr WriteFilter kWriteFilters[5] = {
     {PNG_FILTER_AVERAGE, 3, &png_struct::average_row, "Can't add average filter after starting"},
     {PNG_FILTER_PAETH, 4, &png_struct::paeth_row, "Can't add Paeth filter after starting"},
 };
-
-// Frees the output blocks the zTXt writer saves while it compresses, kept in the context so that
-// png_write_destroy can free them when a fatal error interrupts the writer
-// (write/pngwancillary.cpp).
-void free_ztxt_blocks(png_struct *png_ptr);
 
 // Row encoding (write/pngwrow.cpp). A candidate buffer of `rowbytes` + 1 bytes whose first byte
 // is the filter type.

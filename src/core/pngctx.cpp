@@ -1,5 +1,5 @@
 // pngctx.cpp: the parts of a context's life that reading and writing share: creation with the
-// version check, and the two ways of clearing a record.
+// version check, the library's own state of the context, and the two ways of clearing a record.
 #include <csetjmp>
 #include <cstring>
 
@@ -13,6 +13,7 @@ png_struct *vorlix::create_context(const char *user_png_ver, void *error_ptr,
 
   // Armed only while this call runs: the caller arms it again before its own calls.
   if (setjmp(png_ptr->jmpbuf)) {
+    release_state(png_ptr);
     png_large_free(png_ptr, png_ptr->zbuf);
     png_free(png_ptr, png_ptr->zstream);
     png_destroy_struct(png_ptr);
@@ -29,6 +30,22 @@ png_struct *vorlix::create_context(const char *user_png_ver, void *error_ptr,
   setup(png_ptr);
   png_ptr->owned_buffers |= PNG_STRUCT_CREATED;
   return png_ptr;
+}
+
+void vorlix::create_state(png_struct *png_ptr) {
+  auto *st = static_cast<ContextState *>(png_malloc(png_ptr, sizeof(ContextState)));
+  std::memset(st, 0, sizeof *st);
+  png_ptr->current_buffer_ptr = reinterpret_cast<uint8_t *>(st);
+}
+
+void vorlix::release_state(png_struct *png_ptr) {
+  ContextState *st = state(png_ptr);
+  if (st == nullptr) return;
+  release_buffer(png_ptr, &st->chunk_text);
+  release_buffer(png_ptr, &st->ztxt_text);
+  release_buffer(png_ptr, &st->ztxt_deflated);
+  png_free(png_ptr, st);
+  png_ptr->current_buffer_ptr = nullptr;
 }
 
 void vorlix::zero_context(png_struct *png_ptr) {

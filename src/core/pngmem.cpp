@@ -55,6 +55,42 @@ void *vorlix::shrink_block(void *ptr, uint32_t size) {
   return block != nullptr ? block : ptr;
 }
 
+uint8_t *vorlix::reserve(png_struct *png_ptr, GrowBuffer *b, uint64_t more, uint64_t first,
+                         uint64_t limit) {
+  if (limit > kMaxU32) limit = kMaxU32;
+  const uint64_t needed = b->size + more;
+  if (needed > limit) return nullptr;
+  if (needed > b->capacity) {
+    uint64_t capacity = b->capacity * 2 > first ? b->capacity * 2 : first;
+    if (capacity < needed) capacity = needed;
+    if (capacity > limit) capacity = limit;
+    b->data = static_cast<uint8_t *>(
+        grow_block(png_ptr, b->data, uint32_t(b->capacity), uint32_t(capacity)));
+    b->capacity = capacity;
+  }
+  return b->data + b->size;
+}
+
+bool vorlix::append(png_struct *png_ptr, GrowBuffer *b, const uint8_t *bytes, uint64_t n,
+                    uint64_t limit) {
+  uint8_t *to = reserve(png_ptr, b, n, 64, limit);
+  if (to == nullptr) return false;
+  if (n != 0) std::memcpy(to, bytes, size_t(n));
+  b->size += n;
+  return true;
+}
+
+void vorlix::release_buffer(png_struct *png_ptr, GrowBuffer *b) {
+  release(png_ptr, b->data);
+  *b = GrowBuffer{};
+}
+
+uint8_t *vorlix::take_buffer(GrowBuffer *b) {
+  uint8_t *data = b->data;
+  *b = GrowBuffer{};
+  return data;
+}
+
 VORLIX_API void *png_malloc(png_struct *png_ptr, uint32_t size) { return allocate(png_ptr, size); }
 
 VORLIX_API void *png_large_malloc(png_struct *png_ptr, uint32_t size) {

@@ -166,34 +166,25 @@ void png_handle_hIST(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
 namespace {
 
-// Reads a text chunk's data into a new buffer of length + 1 bytes with a NUL after the data.
-// The buffer grows by doubling as the data actually arrives, so a chunk that claims gigabytes
-// in a short stream costs no more memory than the stream holds. It is parked in current_text
-// while it is being filled, so that a fatal error in the middle leaves it reachable from the
-// context; the caller takes it back from there.
+using vorlix::GrowBuffer;
+
+// Reads a text chunk's data into the context's chunk_text, with a NUL after it. The buffer grows
+// as the data arrives, to about twice what has come, so a chunk that claims gigabytes in a short
+// stream costs no more memory than the stream holds; as the context holds it, a fatal error in
+// the middle leaves it to the destroy functions.
 char *read_text_chunk(png_struct *png_ptr, uint32_t length) {
+  GrowBuffer *b = &vorlix::state(png_ptr)->chunk_text;
   const uint64_t total = uint64_t(length) + 1;
-  uint64_t capacity = total < 65536 ? total : 65536;
-  auto *buf = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(capacity)));
-  png_ptr->current_text = buf;
-  uint64_t done = 0;
-  while (done < length) {
-    if (done + 1 >= capacity) {
-      uint64_t grown = capacity * 2 < total ? capacity * 2 : total;
-      auto *next = static_cast<char *>(png_large_malloc(png_ptr, uint32_t(grown)));
-      std::memcpy(next, buf, size_t(done));
-      png_large_free(png_ptr, buf);
-      buf = next;
-      png_ptr->current_text = buf;
-      capacity = grown;
-    }
-    uint64_t piece = capacity - 1 - done;
-    if (piece > length - done) piece = length - done;
-    png_crc_read(png_ptr, reinterpret_cast<uint8_t *>(buf) + done, uint32_t(piece));
-    done += piece;
+  while (b->size < length) {
+    const uint64_t left = length - b->size;
+    uint64_t piece = b->size > 65535 ? b->size : 65535;
+    if (piece > left) piece = left;
+    uint8_t *to = vorlix::reserve(png_ptr, b, piece + 1, 65536, total);
+    png_crc_read(png_ptr, to, uint32_t(piece));
+    b->size += piece;
   }
-  buf[length] = '\0';
-  return buf;
+  *vorlix::reserve(png_ptr, b, 1, 1, total) = 0;
+  return reinterpret_cast<char *>(b->data);
 }
 
 // A text chunk of 2^32 - 1 bytes leaves no room for the terminator in a 32-bit size.
@@ -203,51 +194,29 @@ bool text_chunk_too_long(png_struct *png_ptr, uint32_t length, const char *messa
   return true;
 }
 
-// Hands a finished text buffer to the description record, or frees it when there is none.
-void store_text(png_struct *png_ptr, png_info *info_ptr, char *buf, char *text, uint32_t text_len,
-                int compression) {
+// Hands a finished text, the keyword first, to the description record, or frees it when there is
+// none. The context holds the buffer until the record does, so that a refused growth of the entry
+// array leaves it to the destroy functions.
+void store_text(png_struct *png_ptr, png_info *info_ptr, GrowBuffer *b, uint64_t text_at,
+                uint32_t text_len, int compression) {
   if (info_ptr == nullptr) {
-    png_large_free(png_ptr, buf);
-  } else {
-    png_read_zTXt(png_ptr, info_ptr, buf, text, text_len, compression);
+    vorlix::release_buffer(png_ptr, b);
+    return;
   }
+  char *key = reinterpret_cast<char *>(b->data);
+  png_read_zTXt(png_ptr, info_ptr, key, key + text_at, text_len, compression);
+  vorlix::take_buffer(b);
 }
 
 constexpr char kZtxtError[] = "Error decoding zTXt chunk";
 constexpr uint32_t kZtxtErrorLength = sizeof(kZtxtError) - 1;
 
-// The zTXt text under construction: keyword prefix, then inflated bytes, then a NUL. The
-// capacity grows geometrically, so assembling n bytes costs O(n) copying however the output
-// arrives. The buffer lives in save_buffer while it is built.
-struct TextBuilder {
-  uint64_t size;      // bytes in use, without the terminator
-  uint64_t capacity;  // bytes allocated
-};
+// The zTXt text under construction (keyword prefix, then inflated bytes) leaves room for its NUL
+// in a 32-bit size.
+constexpr uint64_t kMaxTextBytes = kMaxU32 - 1;
 
-bool text_append(png_struct *png_ptr, TextBuilder *tb, const uint8_t *data, uint64_t n) {
-  uint64_t needed = tb->size + n + 1;
-  if (needed > kMaxU32) return false;
-  if (needed > tb->capacity) {
-    uint64_t capacity = tb->capacity < 64 ? 64 : tb->capacity;
-    while (capacity < needed) capacity *= 2;
-    if (capacity > kMaxU32) capacity = kMaxU32;
-    auto *grown = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(capacity)));
-    if (tb->size != 0) std::memcpy(grown, png_ptr->save_buffer, size_t(tb->size));
-    png_large_free(png_ptr, png_ptr->save_buffer);
-    png_ptr->save_buffer = grown;
-    tb->capacity = capacity;
-  }
-  if (n != 0) std::memcpy(png_ptr->save_buffer + tb->size, data, size_t(n));
-  tb->size += n;
-  png_ptr->save_buffer[tb->size] = 0;
-  return true;
-}
-
-void text_reset(png_struct *png_ptr, TextBuilder *tb) {
-  png_large_free(png_ptr, png_ptr->save_buffer);
-  png_ptr->save_buffer = nullptr;
-  tb->size = 0;
-  tb->capacity = 0;
+bool text_append(png_struct *png_ptr, GrowBuffer *b, const void *data, uint64_t n) {
+  return vorlix::append(png_ptr, b, static_cast<const uint8_t *>(data), n, kMaxTextBytes);
 }
 
 }  // namespace
@@ -261,22 +230,22 @@ void png_handle_tEXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   if (text != buf + length) ++text;  // past the keyword's NUL
   uint32_t text_len = uint32_t(length - uint32_t(text - buf));
 
-  store_text(png_ptr, info_ptr, buf, text, text_len, -1);
-  png_ptr->current_text = nullptr;
+  store_text(png_ptr, info_ptr, &vorlix::state(png_ptr)->chunk_text, uint64_t(text - buf),
+             text_len, -1);
 }
 
 void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   require_ihdr(png_ptr, "Missing IHDR before zTXt");
   if (text_chunk_too_long(png_ptr, length, "Incorrect zTXt chunk length")) return;
 
+  vorlix::ContextState *st = vorlix::state(png_ptr);
   char *chunk = read_text_chunk(png_ptr, length);
   uint32_t key_len = uint32_t(std::strlen(chunk));
 
   // No NUL inside the data, or a NUL as the last byte (no method byte): there is no text.
   if (key_len + 1 >= length) {
     png_warning(png_ptr, "Zero length zTXt chunk");
-    store_text(png_ptr, info_ptr, chunk, chunk + length, 0, 0);
-    png_ptr->current_text = nullptr;
+    store_text(png_ptr, info_ptr, &st->chunk_text, length, 0, 0);
     return;
   }
 
@@ -288,8 +257,7 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     // The buffer holds length + 1 bytes, so the message and its NUL fit from method_pos on.
     std::memcpy(chunk + method_pos, kZtxtError, n);
     chunk[method_pos + n] = '\0';
-    store_text(png_ptr, info_ptr, chunk, chunk + method_pos, n, 0);
-    png_ptr->current_text = nullptr;
+    store_text(png_ptr, info_ptr, &st->chunk_text, method_pos, n, 0);
     return;
   }
 
@@ -300,11 +268,10 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   zs->next_out = png_ptr->zbuf;
   zs->avail_out = png_ptr->zbuf_size;
 
-  TextBuilder tb{0, 0};
   // The keyword, its NUL and the method byte lead the text buffer, so that the entry's key is
   // the start of the one allocation it owns.
-  if (!text_append(png_ptr, &tb, reinterpret_cast<uint8_t *>(chunk), k))
-    png_error(png_ptr, "Out of Memory");
+  GrowBuffer *text = &st->ztxt_text;
+  if (!text_append(png_ptr, text, chunk, k)) png_error(png_ptr, "Out of Memory");
 
   bool failed = false;
   const char *failure = nullptr;
@@ -316,7 +283,7 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
       break;
     }
     if (zs->avail_out == 0 || ret == Z_STREAM_END) {
-      if (!text_append(png_ptr, &tb, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+      if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
         failure = "zTXt text too long";
         failed = true;
         break;
@@ -328,7 +295,7 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   }
   // Input used up before the end of the stream: keep what inflate produced so far as well.
   if (!failed && zs->avail_out != png_ptr->zbuf_size) {
-    if (!text_append(png_ptr, &tb, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+    if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
       failure = "zTXt text too long";
       failed = true;
     }
@@ -336,20 +303,20 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
   if (failed) {
     png_warning(png_ptr, failure);
-    text_reset(png_ptr, &tb);
-    text_append(png_ptr, &tb, reinterpret_cast<uint8_t *>(chunk), k);
-    text_append(png_ptr, &tb, reinterpret_cast<const uint8_t *>(kZtxtError), kZtxtErrorLength);
+    vorlix::release_buffer(png_ptr, text);
+    text_append(png_ptr, text, chunk, k);
+    text_append(png_ptr, text, kZtxtError, kZtxtErrorLength);
   }
 
   inflateReset(zs);
   zs->avail_in = 0;
   zs->next_in = nullptr;
-  png_large_free(png_ptr, chunk);
-  png_ptr->current_text = nullptr;
+  vorlix::release_buffer(png_ptr, &st->chunk_text);
 
-  char *text_buf = reinterpret_cast<char *>(png_ptr->save_buffer);
-  store_text(png_ptr, info_ptr, text_buf, text_buf + k, uint32_t(tb.size - k), 0);
-  png_ptr->save_buffer = nullptr;
+  const uint64_t text_len = text->size - k;
+  const uint8_t nul = 0;
+  vorlix::append(png_ptr, text, &nul, 1, kMaxU32);
+  store_text(png_ptr, info_ptr, text, k, uint32_t(text_len), 0);
 }
 
 void png_handle_tIME(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {

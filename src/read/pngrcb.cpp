@@ -114,28 +114,18 @@ void png_read_zTXt(png_struct *png_ptr, png_info *info_ptr, char *key, char *tex
   if (png_ptr == nullptr || info_ptr == nullptr) return;
 
   if (info_ptr->num_text >= info_ptr->max_text) {
-    if (info_ptr->text != nullptr) {
-      png_text *old_text = info_ptr->text;
-      int32_t old_max = info_ptr->max_text;
-      // Growing by a fixed step would make a stream of many small text chunks cost time
-      // quadratic in their number; doubling keeps appending linear, and the first growth is
-      // still from 16 to 32 entries.
-      uint64_t in_use = uint32_t(info_ptr->num_text);
-      uint64_t entries = in_use + (in_use > 16 ? in_use : 16);
-      uint64_t bytes = entries * sizeof(png_text);
-      if (entries > 0x7fffffffu || bytes > 0xffffffffu) png_error(png_ptr, "Out of Memory");
-      // The old array stays in place until the new one holds its entries, so an allocation
-      // failure leaves the record intact for the destroy functions.
-      auto *new_text = static_cast<png_text *>(png_large_malloc(png_ptr, uint32_t(bytes)));
-      std::memcpy(new_text, old_text, size_t(old_max) * sizeof(png_text));
-      info_ptr->text = new_text;
-      info_ptr->max_text = int32_t(entries);
-      png_large_free(png_ptr, old_text);
-    } else {
-      info_ptr->num_text = 0;
-      info_ptr->text = static_cast<png_text *>(png_large_malloc(png_ptr, 16 * sizeof(png_text)));
-      info_ptr->max_text = 16;
-    }
+    if (info_ptr->text == nullptr) info_ptr->num_text = info_ptr->max_text = 0;
+    // The array doubles, from 16 entries: growing by a fixed step would make a stream of many
+    // small text chunks cost time quadratic in their number. A refused growth leaves the old
+    // array in place for the destroy functions.
+    vorlix::GrowBuffer entries{reinterpret_cast<uint8_t *>(info_ptr->text),
+                               uint64_t(info_ptr->num_text) * sizeof(png_text),
+                               uint64_t(info_ptr->max_text) * sizeof(png_text)};
+    if (vorlix::reserve(png_ptr, &entries, sizeof(png_text), 16 * sizeof(png_text),
+                        vorlix::kMaxU32) == nullptr)
+      png_error(png_ptr, "Out of Memory");
+    info_ptr->text = reinterpret_cast<png_text *>(entries.data);
+    info_ptr->max_text = int32_t(entries.capacity / sizeof(png_text));
   }
 
   png_text *entry = &info_ptr->text[info_ptr->num_text];

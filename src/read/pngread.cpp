@@ -14,6 +14,7 @@ namespace {
 // Creation and reset share everything after the version check: zbuf, the inflate stream and
 // the built-in reader. `full_messages` picks the creation wording of the zlib failures.
 void setup_read_context(png_struct *png_ptr, bool full_messages) {
+  vorlix::create_state(png_ptr);
   png_ptr->zbuf_size = vorlix::kZbufSize;
   png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_ptr->zstream = static_cast<z_stream *>(png_malloc(png_ptr, sizeof(z_stream)));
@@ -101,13 +102,11 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
 
   if (png_ptr->zstream != nullptr) inflateEnd(png_ptr->zstream);
   png_free(png_ptr, png_ptr->zstream);
-  png_large_free(png_ptr, png_ptr->save_buffer);
   // The filtered rows png_read_image was inflating when a fatal error stopped it.
   vorlix::release_bulk_rows(png_ptr);
   vorlix::release_read_ahead(png_ptr);
-  // A text chunk's buffer that a fatal error interrupted before it reached a description
-  // record is parked here by the chunk handlers.
-  png_large_free(png_ptr, png_ptr->current_text);
+  // With the text a fatal error interrupted before it reached a description record.
+  vorlix::release_state(png_ptr);
 
   vorlix::zero_context_keep_handlers(png_ptr);
 }

@@ -2,9 +2,9 @@
 // and inflated: it moves from IDAT chunk to IDAT chunk with every check, inflates filtered rows,
 // and drains the stream at the end of the image.
 //
-// Where the reader is lives in process_mode (IdatMode, see internal.h); within the image data,
-// idat_remaining counts the unread data bytes of the current chunk, whose CRC follows them, and
-// zstream holds the piece of it that inflate has not consumed yet.
+// Where the reader is lives in the context's own state (IdatMode, see internal.h); within the
+// image data, idat_remaining counts the unread data bytes of the current chunk, whose CRC follows
+// them, and zstream holds the piece of it that inflate has not consumed yet.
 #include <zlib.h>
 
 #include <cstring>
@@ -14,7 +14,7 @@
 namespace vorlix {
 
 void set_idat_mode(png_struct *png_ptr, IdatMode mode) {
-  png_ptr->process_mode = mode;
+  state(png_ptr)->idat = mode;
   switch (mode) {
     case kIdatData:
       png_ptr->mode |= PNG_HAVE_IDAT;
@@ -170,7 +170,7 @@ void inflate_row(png_struct *png_ptr, RowInflater *r) {
 
 void drain_idat(png_struct *png_ptr) {
   z_stream *zs = png_ptr->zstream;
-  if (png_ptr->process_mode != kIdatEnded) {
+  if (state(png_ptr)->idat != kIdatEnded) {
     uint8_t extra;
     zs->next_out = &extra;
     zs->avail_out = 1;

@@ -39,14 +39,6 @@ uint32_t staging_size(const png_struct *png_ptr) {
   return uint32_t(full < kRowStagingSize ? full : kRowStagingSize);
 }
 
-// Replaces row_buf by a block of `size` bytes that keeps its first `used` bytes.
-void regrow_row_buf(png_struct *png_ptr, uint32_t size, uint32_t used) {
-  auto *grown = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
-  std::memcpy(grown, png_ptr->row_buf, used);
-  png_large_free(png_ptr, png_ptr->row_buf);
-  png_ptr->row_buf = grown;
-}
-
 bool interlace_handling(const png_struct *png_ptr) {
   return png_ptr->interlace_type != 0 && (png_ptr->transformations & PNG_INTERLACE_HANDLING);
 }
@@ -63,10 +55,16 @@ bool row_has_steps(const png_struct *png_ptr) {
 // row being copied (requests made later only ever add steps).
 void full_row_buffers(png_struct *png_ptr, uint32_t keep) {
   const uint32_t size = uint32_t(full_row_buf_size(png_ptr));
-  regrow_row_buf(png_ptr, size, keep);
+  png_ptr->row_buf =
+      static_cast<uint8_t *>(vorlix::grow_block(png_ptr, png_ptr->row_buf, keep, size));
   const uint32_t prev_size = row_has_steps(png_ptr) ? png_ptr->rowbytes + 1 : size;
   png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, prev_size));
   std::memset(png_ptr->prev_row, 0, prev_size);
+  vorlix::state(png_ptr)->rows = vorlix::RowStage::kRows;
+}
+
+bool before_first_row(const png_struct *png_ptr) {
+  return vorlix::state(png_ptr)->rows == vorlix::RowStage::kBeforeFirstRow;
 }
 
 // The one path of a filtered row of the current pass to the caller. `filtered` points at its
@@ -152,7 +150,7 @@ uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t *
   if (b->whole) return vorlix::next_whole_row(png_ptr, b, prev, keep);
   if (b->next == b->ready) {
     if (b->failure != nullptr) png_error(png_ptr, b->failure);
-    if (b->in.buf == nullptr && png_ptr->prev_row == nullptr &&
+    if (b->in.buf == nullptr && before_first_row(png_ptr) &&
         vorlix::take_whole_image(png_ptr, b)) {
       // The whole image is in memory: the full row buffers are backed by data.
       full_row_buffers(png_ptr, 0);
@@ -163,7 +161,7 @@ uint8_t *next_bulk_row(png_struct *png_ptr, vorlix::BulkRows *b, const uint8_t *
     if (length > kBulkRowLimit) return nullptr;
     if (b->in.buf == nullptr) {
       // Taken up once the first row has arrived, so that the full row buffers exist.
-      if (png_ptr->prev_row == nullptr || left < 2) return nullptr;
+      if (before_first_row(png_ptr) || left < 2) return nullptr;
       uint32_t rows = kBulkBytes / length < 2 ? 2 : kBulkBytes / length;
       // (At least 2 * length, and above kBulkBytes - length: room for a row of any later pass.)
       // An image without passes needs no more than its rows: a small one is spared the rest.
@@ -222,21 +220,21 @@ void png_read_start_row(png_struct *png_ptr) {
   png_ptr->prev_row = nullptr;
   // Only a staging buffer until the first row has arrived; then both get their full size.
   png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, staging_size(png_ptr)));
+  vorlix::state(png_ptr)->rows = vorlix::RowStage::kBeforeFirstRow;
 
   png_ptr->flags |= PNG_FLAG_ROWS_STARTED;
 }
 
 void vorlix::grow_staging_row(png_struct *png_ptr, RowInflater *r) {
-  const uint64_t want = r->length;
-  const uint64_t grown = r->room > want / 2 ? want : r->room * 2;
-  regrow_row_buf(png_ptr, uint32_t(grown), uint32_t(r->filled));
-  r->buf = png_ptr->row_buf;
-  r->room = grown;
+  GrowBuffer staging{png_ptr->row_buf, r->filled, r->room};
+  reserve(png_ptr, &staging, 1, 0, r->length);
+  png_ptr->row_buf = r->buf = staging.data;
+  r->room = staging.capacity;
 }
 
 void vorlix::read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, BulkRows *bulk) {
   if (!(png_ptr->flags & PNG_FLAG_ROWS_STARTED)) png_read_start_row(png_ptr);
-  if (png_ptr->process_mode == kIdatDone)
+  if (vorlix::state(png_ptr)->idat == vorlix::kIdatDone)
     png_error(png_ptr, "Invalid attempt to read a row after the last one");
 
   if (interlace_handling(png_ptr)) {
@@ -257,7 +255,7 @@ void vorlix::read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, B
   bool keep = true;
   uint8_t *filtered = bulk != nullptr ? next_bulk_row(png_ptr, bulk, &prev, &keep) : nullptr;
   if (filtered == nullptr) {
-    const bool staged = png_ptr->prev_row == nullptr;
+    const bool staged = before_first_row(png_ptr);
     RowInflater r{png_ptr->row_buf, png_ptr->pass_rowbytes,
                   staged ? staging_size(png_ptr) : png_ptr->pass_rowbytes, 0, false};
     inflate_row(png_ptr, &r);

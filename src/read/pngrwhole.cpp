@@ -202,7 +202,7 @@ uint64_t vorlix::whole_images_inflated() { return t_inflated; }
 bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
   const z_stream *zs = png_ptr->zstream;
   if (!g_enabled.load(std::memory_order_relaxed) || png_ptr->save_buffer_ptr != nullptr ||
-      png_ptr->process_mode != kIdatData || zs->total_in != 0 || zs->avail_in != 0)
+      state(png_ptr)->idat != kIdatData || zs->total_in != 0 || zs->avail_in != 0)
     return false;
   const uint64_t size = filtered_image_size(png_ptr);
   libdeflate_decompressor *d =

@@ -38,7 +38,7 @@ VORLIX_API int png_set_interlace_handling(png_struct *png_ptr) {
   if ((png_ptr->flags & PNG_FLAG_ROWS_STARTED) &&
       !(png_ptr->transformations & PNG_INTERLACE_HANDLING)) {
     if (png_ptr->row_number != 0 || png_ptr->pass != 0 ||
-        png_ptr->process_mode == vorlix::kIdatDone) {
+        vorlix::state(png_ptr)->idat == vorlix::kIdatDone) {
       png_warning(png_ptr, "Interlace handling requested after the first row ignored");
       return 7;
     }

@@ -44,31 +44,17 @@ void write_keyword(png_struct *png_ptr, const char *key, uint32_t key_len) {
   png_write_chunk_data(png_ptr, &nul, 1);
 }
 
-// The zTXt writer parks its list of saved output blocks in the context's (otherwise unused on
-// this side) incremental-reader fields, so that png_write_destroy can free them when a fatal
-// error interrupts the writer: save_buffer is the list, save_buffer_size the blocks in it and
-// save_buffer_max its capacity.
-uint8_t **saved_blocks(png_struct *png_ptr) {
-  return reinterpret_cast<uint8_t **>(png_ptr->save_buffer);
-}
-
-void save_zbuf(png_struct *png_ptr) {
-  if (png_ptr->save_buffer_size == png_ptr->save_buffer_max) {
-    uint64_t capacity = uint64_t(png_ptr->save_buffer_max) + 4;
-    uint64_t bytes = capacity * sizeof(uint8_t *);
-    if (bytes > vorlix::kMaxU32) png_error(png_ptr, "Out of Memory");
-    auto **grown = static_cast<uint8_t **>(png_large_malloc(png_ptr, uint32_t(bytes)));
-    for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) grown[i] = saved_blocks(png_ptr)[i];
-    uint8_t *old = png_ptr->save_buffer;
-    png_ptr->save_buffer = reinterpret_cast<uint8_t *>(grown);
-    png_ptr->save_buffer_max = uint32_t(capacity);
-    png_large_free(png_ptr, old);
-  }
-  auto *block = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
-  saved_blocks(png_ptr)[png_ptr->save_buffer_size++] = block;
-  std::memcpy(block, png_ptr->zbuf, png_ptr->zbuf_size);
+// The zTXt writer collects the compressed text in the context's own state, so that
+// png_write_destroy frees it when a fatal error interrupts the writer. Each full zbuf joins it;
+// false when the chunk would grow too long.
+bool save_zbuf(png_struct *png_ptr, uint64_t prefix) {
+  vorlix::GrowBuffer *out = &vorlix::state(png_ptr)->ztxt_deflated;
+  if (!vorlix::append(png_ptr, out, png_ptr->zbuf, png_ptr->zbuf_size,
+                      vorlix::kMaxChunkLength - prefix))
+    return false;
   png_ptr->zstream->next_out = png_ptr->zbuf;
   png_ptr->zstream->avail_out = png_ptr->zbuf_size;
+  return true;
 }
 
 // A tRNS or bKGD grey level or colour sample is a sample of the image, at its bit depth: a value
@@ -81,15 +67,6 @@ bool fits_bit_depth(const png_struct *png_ptr, std::initializer_list<uint32_t> s
 }
 
 }  // namespace
-
-void vorlix::free_ztxt_blocks(png_struct *png_ptr) {
-  for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i)
-    png_large_free(png_ptr, saved_blocks(png_ptr)[i]);
-  png_large_free(png_ptr, png_ptr->save_buffer);
-  png_ptr->save_buffer = nullptr;
-  png_ptr->save_buffer_size = 0;
-  png_ptr->save_buffer_max = 0;
-}
 
 // ---- ancillary chunks ------------------------------------------------------------------------
 
@@ -256,22 +233,25 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
   zs->next_out = png_ptr->zbuf;
   zs->avail_out = png_ptr->zbuf_size;
 
-  while (zs->avail_in > 0) {
+  // The keyword, its NUL and the method byte come before the text in the chunk.
+  const uint64_t prefix = uint64_t(key_len) + 2;
+  vorlix::GrowBuffer *out = &vorlix::state(png_ptr)->ztxt_deflated;
+  bool fits = true;
+  while (fits && zs->avail_in > 0) {
     if (deflate(zs, Z_NO_FLUSH) != Z_OK) vorlix::deflate_error(png_ptr);
-    if (zs->avail_out == 0) save_zbuf(png_ptr);
+    if (zs->avail_out == 0) fits = save_zbuf(png_ptr, prefix);
   }
-  for (;;) {
+  while (fits) {
     int ret = deflate(zs, Z_FINISH);
     if (ret != Z_OK && ret != Z_STREAM_END) vorlix::deflate_error(png_ptr);
     if (ret == Z_STREAM_END) break;
-    if (zs->avail_out == 0) save_zbuf(png_ptr);
+    if (zs->avail_out == 0) fits = save_zbuf(png_ptr, prefix);
   }
 
-  uint32_t waiting = png_ptr->zbuf_size - zs->avail_out;
-  uint64_t total =
-      uint64_t(key_len) + 2 + uint64_t(png_ptr->save_buffer_size) * png_ptr->zbuf_size + waiting;
-  if (total > vorlix::kMaxChunkLength) {
-    vorlix::free_ztxt_blocks(png_ptr);
+  const uint32_t waiting = png_ptr->zbuf_size - zs->avail_out;
+  const uint64_t total = prefix + out->size + waiting;
+  if (!fits || total > vorlix::kMaxChunkLength) {
+    vorlix::release_buffer(png_ptr, out);
     deflateReset(zs);
     png_warning(png_ptr, "Text too long for a chunk");
     return;
@@ -281,12 +261,8 @@ void png_write_zTXt(png_struct *png_ptr, const char *key, const char *text, uint
   write_keyword(png_ptr, key, key_len);
   uint8_t method = uint8_t(compression);
   png_write_chunk_data(png_ptr, &method, 1);
-  for (uint32_t i = 0; i < png_ptr->save_buffer_size; ++i) {
-    png_write_chunk_data(png_ptr, saved_blocks(png_ptr)[i], png_ptr->zbuf_size);
-    png_large_free(png_ptr, saved_blocks(png_ptr)[i]);
-    saved_blocks(png_ptr)[i] = nullptr;
-  }
-  vorlix::free_ztxt_blocks(png_ptr);
+  if (out->size != 0) png_write_chunk_data(png_ptr, out->data, uint32_t(out->size));
+  vorlix::release_buffer(png_ptr, out);
   png_write_chunk_data(png_ptr, png_ptr->zbuf, waiting);
   png_write_chunk_end(png_ptr);
 

@@ -583,8 +583,7 @@ TEST(AncillaryWriters, CompressedTextAcrossSeveralOutputBlocks) {
   EXPECT_EQ(z.key, "Comment");
   EXPECT_EQ(z.method, 0);
   EXPECT_EQ(z.text, text);
-  EXPECT_EQ(r.png->save_buffer, nullptr);
-  EXPECT_EQ(r.png->save_buffer_size, 0u);
+  EXPECT_EQ(vorlix::state(r.png)->ztxt_deflated.data, nullptr);
 
   // The stream was reset: a second zTXt is a complete stream of its own.
   r.sink.data.clear();
@@ -612,10 +611,9 @@ TEST(AncillaryWriters, CompressedTextInterruptedByAnErrorLeaksNothing) {
   char key[] = "Comment";
   EXPECT_FALSE(
       vt::guarded(r.png, [&] { png_write_zTXt(r.png, key, text.data(), uint32_t(text.size()), 0); }));
-  // The saved blocks are still held by the context; destroying it releases them (the leak
-  // checker of the sanitizer build would report them otherwise).
-  EXPECT_NE(r.png->save_buffer, nullptr);
-  EXPECT_GT(r.png->save_buffer_size, 4u);  // the list has grown once
+  // The compressed text is still held by the context; destroying it releases it (the leak
+  // checker of the sanitizer build would report it otherwise).
+  EXPECT_GT(vorlix::state(r.png)->ztxt_deflated.size, 4u * 8192u);
 }
 
 TEST(AncillaryWriters, PhysicalSizeOffsetsAndTime) {
