@@ -239,7 +239,8 @@ struct png_struct_def {
   png_color_16 trans_values;
   png_color_8 shift;
 
-  /* incremental reader */
+  /* incremental reader (this version has none); current_buffer_ptr leads to the
+   * library's own state of the context, which callers never look inside */
   png_progressive_info_ptr info_fn;
   png_progressive_row_ptr row_fn;
   png_progressive_end_ptr end_fn;

@@ -332,9 +332,13 @@ void drain_idat(png_struct *png_ptr);
 
 // ---- rows (read/pngrrow.cpp, read/pngrfilter.cpp) ---------------------------------------------
 
-// Undoes filter 1 (Sub) to 4 (Paeth) in place on the n bytes of `row`, whose pixels are `bpp`
-// (1..8) bytes wide, against the unfiltered previous row `prev` (n bytes; all zeros for the first
-// row of a pass). Any other filter value leaves the row alone (read/pngrfilter.cpp).
+// Undoes one filter in place on the n bytes of `row` against the unfiltered previous row `prev`
+// (n bytes; all zeros for the first row of a pass).
+using RowKernel = void (*)(uint8_t *row, const uint8_t *prev, size_t n);
+// The kernel of filter 1 (Sub) to 4 (Paeth) for pixels of `bpp` (1..8) bytes at the processor
+// level the kernels use now; null for any other filter (read/pngrfilter.cpp).
+RowKernel unfilter_kernel(int filter, uint32_t bpp);
+// unfilter_kernel's kernel run on one row; any other filter value leaves the row alone.
 void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 // Unfilters rows [first, last) of a filtered image held whole in memory, in place: row y is its
 // filter byte followed by `rowbytes` bytes of pixels `bpp` (1..8) bytes wide, at image + y *
@@ -394,7 +398,8 @@ void release_bulk_rows(png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 
-// The steps of the read pipeline, in the order they run (transform/pngrtran.cpp).
+// The steps of the read pipeline, in the order they run (transform/pngrtran.cpp); a plan's bits
+// of steps run from the lowest up.
 enum ReadStep : uint8_t {
   kStepExpand,
   kStepBackground,
@@ -448,13 +453,47 @@ PaletteEntries expansion_palette(const png_struct *png_ptr);
 // A bit of png_struct.flags that no public flag uses: the lookup table holds that palette.
 inline constexpr uint32_t kFlagLookupKeepsPalette = 0x80000000u;
 
-// Runs the requested steps on row_buf in one pass when the steps that change the row (by
-// walk_layout) are those of one of the common chains to 8-bit RGB(A) (transform/pngrfast.cpp);
-// false, with the row untouched, when they are not.
+// A one-pass chain for the rows of one layout, chosen once (transform/pngrfast.cpp): its kernel,
+// the layout it leaves the rows in (width and rowbytes aside) and, for palette rows, the
+// finished pixel of every index.
+struct FastChain;
+using ChainKernel = void (*)(const png_struct *png_ptr, const FastChain *chain, uint8_t *row,
+                             uint32_t width);
+struct FastChain {
+  ChainKernel kernel;  // null: no chain takes these rows
+  png_row_info end;
+  uint32_t pixel[256];
+};
+// Chooses the chain that runs the requested steps in one pass on rows laid out as `start`, when
+// the steps that change them (by walk_layout) are those of one of the common chains to 8-bit
+// RGB(A), with the kernel for the processor level the kernels use now; false when there is none.
+bool choose_fast_chain(const png_struct *png_ptr, const png_row_info &start, FastChain *chain);
+// Runs a chosen chain on row_buf and row_info.
+void run_fast_chain(png_struct *png_ptr, const FastChain *chain);
+// Both at once on the row in row_buf; false, with the row untouched, when no chain takes it.
 bool do_fast_chain(png_struct *png_ptr);
 // Turns the one-pass chains on or off for the whole process, so that tests can compare them with
-// the separate steps on whole images; returns the previous setting. They start on.
+// the separate steps on whole images; returns the previous setting. They start on. It counts
+// when a chain is chosen.
 bool fast_chains(bool on);
+
+// The transformations of the rows of one image, chosen once (transform/pngrtran.cpp): a chain, or
+// else the steps of the pipeline that the requests and the file call for, bit 1 << step each.
+struct TransformPlan {
+  bool made;
+  uint32_t steps;
+  FastChain chain;
+};
+void plan_read_transformations(const png_struct *png_ptr, const png_row_info &start,
+                               TransformPlan *plan);
+
+// Everything the rows of an image run that can be chosen before the first one (the row set-up,
+// read/pngrrow.cpp): the unfilter kernel of each filter type for the image's pixel size at the
+// processor level, and the transformations.
+struct ReadPlan {
+  RowKernel unfilter[5];  // [0], filter None, is null: nothing to undo
+  TransformPlan transform;
+};
 
 // ---- the library's own state of a context (core/pngctx.cpp) -----------------------------------
 
@@ -474,6 +513,7 @@ struct ContextState {
   // Reading.
   IdatMode idat;
   RowStage rows;
+  ReadPlan plan;
   GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
   GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
   // Writing.

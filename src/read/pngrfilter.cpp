@@ -222,24 +222,25 @@ Kernel vector_row_kernel(int filter, size_t bpp) {
 
 #endif  // VORLIX_X86
 
-void unfilter_row_scalar(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
-  switch (filter) {
-    case 1:
-      sub_scalar(row, n, bpp, 0);
-      break;
-    case 2:
-      up_scalar(row, prev, n, 0);
-      break;
-    case 3:
-      average_scalar(row, prev, n, bpp, 0);
-      break;
-    case 4:
-      paeth_scalar(row, prev, n, bpp, 0);
-      break;
-    default:
-      break;
-  }
+// The scalar loops as kernels of one filter and one pixel width each.
+template <int Filter, unsigned BPP>
+void scalar_kernel(uint8_t *row, const uint8_t *prev, size_t n) {
+  if constexpr (Filter == 1) sub_scalar(row, n, BPP, 0);
+  if constexpr (Filter == 2) up_scalar(row, prev, n, 0);
+  if constexpr (Filter == 3) average_scalar(row, prev, n, BPP, 0);
+  if constexpr (Filter == 4) paeth_scalar(row, prev, n, BPP, 0);
 }
+
+template <int Filter, size_t... W>
+constexpr std::array<vorlix::RowKernel, 8> scalar_kernels(std::index_sequence<W...>) {
+  return {scalar_kernel<Filter, unsigned(W + 1)>...};
+}
+
+constexpr std::array<std::array<vorlix::RowKernel, 8>, 4> kScalarKernels = {
+    scalar_kernels<1>(std::make_index_sequence<8>()),
+    scalar_kernels<2>(std::make_index_sequence<8>()),
+    scalar_kernels<3>(std::make_index_sequence<8>()),
+    scalar_kernels<4>(std::make_index_sequence<8>())};
 
 // The first row of an image or pass has zeros above it: Up changes nothing, Paeth predicts the
 // left neighbour as Sub does, and Average adds half of it.
@@ -253,14 +254,16 @@ void unfilter_first_row(int filter, uint8_t *row, size_t n, uint32_t bpp) {
 
 }  // namespace
 
-void vorlix::unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
+vorlix::RowKernel vorlix::unfilter_kernel(int filter, uint32_t bpp) {
+  if (filter < 1 || filter > 4 || bpp < 1 || bpp > 8) return nullptr;
 #ifdef VORLIX_X86
-  if (Kernel kernel = vector_row_kernel(filter, bpp)) {
-    kernel(row, prev, n);
-    return;
-  }
+  if (Kernel kernel = vector_row_kernel(filter, bpp)) return kernel;
 #endif
-  unfilter_row_scalar(filter, row, prev, n, bpp);
+  return kScalarKernels[size_t(filter - 1)][bpp - 1];
+}
+
+void vorlix::unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp) {
+  if (RowKernel kernel = unfilter_kernel(filter, bpp)) kernel(row, prev, n);
 }
 
 size_t vorlix::unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first,

@@ -82,7 +82,10 @@ void hand_on_row(png_struct *png_ptr, uint8_t *filtered, const uint8_t *prev, bo
   ri->rowbytes = uint32_t(row_bytes(png_ptr->pass_width, png_ptr->pixel_depth));
   const size_t bytes = size_t(ri->rowbytes) + 1;
 
-  if (prev != nullptr) png_read_filter_row(png_ptr, ri, filtered + 1, prev + 1, filtered[0]);
+  if (prev != nullptr && filtered[0] != 0) {
+    if (filtered[0] > 4) png_error(png_ptr, "Bad adaptive filter type");
+    vorlix::state(png_ptr)->plan.unfilter[filtered[0]](filtered + 1, prev + 1, ri->rowbytes);
+  }
 
   const bool steps = row_has_steps(png_ptr);
   const bool in_row_buf = filtered == png_ptr->row_buf;
@@ -212,6 +215,13 @@ void png_read_start_row(png_struct *png_ptr) {
 
   if (full_row_buf_size(png_ptr) > kMaxU32)
     png_error(png_ptr, "Image too wide for the requested transformations");
+
+  // What every row runs, chosen once.
+  vorlix::ReadPlan *plan = &vorlix::state(png_ptr)->plan;
+  for (int filter = 0; filter < 5; ++filter)
+    plan->unfilter[filter] = vorlix::unfilter_kernel(filter, (png_ptr->pixel_depth + 7u) / 8);
+  vorlix::plan_read_transformations(png_ptr, vorlix::file_row(png_ptr, png_ptr->width),
+                                    &plan->transform);
 
   // Buffers of an earlier image on a reused context would otherwise be lost.
   png_large_free(png_ptr, png_ptr->row_buf);

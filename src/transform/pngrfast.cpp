@@ -31,49 +31,27 @@ inline void put_filled(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t fill
 
 using vorlix::packed_sample;
 
-// The finished pixels (three colour bytes and the filler) of the palette last expanded on this
-// thread, with what they were made from. The rows of an image share one palette, so its table
-// is made once and then only recognised, by a comparison of the entries, for every row.
-struct FilledTable {
-  png_color palette[256];
-  unsigned used;   // entries of `palette` that the table was made from, at most 2^depth
-  unsigned depth;  // 0: no table yet
-  uint8_t filler;
-  bool after;
-  uint32_t pixel[256];
-};
-thread_local FilledTable t_filled;
-
-const uint32_t *filled_table(const png_color *palette, unsigned entries, unsigned depth,
-                             uint8_t filler, bool after) {
-  FilledTable &t = t_filled;
+// The finished pixels (three colour bytes and the filler) of every index of a palette of
+// 2^depth entries at most, made once per image when the chain is chosen. Indices past the
+// palette become black, as in the expansion step.
+void fill_palette_pixels(uint32_t *pixel, const png_color *palette, unsigned entries,
+                         unsigned depth, uint8_t filler, bool after) {
   const unsigned size = 1u << depth;
   const unsigned used = entries < size ? entries : size;
-  if (t.depth == depth && t.used == used && t.filler == filler && t.after == after &&
-      (used == 0 || std::memcmp(t.palette, palette, used * sizeof(png_color)) == 0))
-    return t.pixel;
   for (unsigned k = 0; k < size; ++k) {
     png_color c = k < used ? palette[k] : png_color{0, 0, 0};
     uint8_t px[4];
     put_filled(px, c.red, c.green, c.blue, filler, after);
-    std::memcpy(&t.pixel[k], px, 4);
+    std::memcpy(&pixel[k], px, 4);
   }
-  if (used != 0) std::memcpy(t.palette, palette, used * sizeof(png_color));
-  t.used = used;
-  t.depth = depth;
-  t.filler = filler;
-  t.after = after;
-  return t.pixel;
 }
 
-// Palette indices to RGB plus filler, through the table of the 2^Depth finished pixels. Indices
-// past the palette become black, as in the expansion step. Written from the last pixel back,
-// since four bytes replace at most one. (The output pointer steps down on its own: indexing the
-// table and the row with one counter made GCC 12 lose track of the stores to the row.)
+// Palette indices to RGB plus filler, through the table of the 2^Depth finished pixels. Written
+// from the last pixel back, since four bytes replace at most one. (The output pointer steps down
+// on its own: indexing the table and the row with one counter made GCC 12 lose track of the
+// stores to the row.)
 template <unsigned Depth>
-void palette_to_filled(uint8_t *row, uint32_t width, const png_color *palette, unsigned entries,
-                       uint8_t filler, bool after) {
-  const uint32_t *__restrict table = filled_table(palette, entries, Depth, filler, after);
+void palette_to_filled(uint8_t *row, uint32_t width, const uint32_t *__restrict table) {
   uint8_t *d = row + size_t(width) * 4;
   uint32_t i = width;
   if constexpr (Depth == 8) {
@@ -209,24 +187,15 @@ __attribute__((target("ssse3"))) void rgb8_to_filled_ssse3(uint8_t *row, uint32_
 }
 #endif
 
-void rgb8_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
-#ifdef VORLIX_X86
-  if (vorlix::simd_level() >= vorlix::kSimdSsse3) {
-    rgb8_to_filled_ssse3(row, width, filler, after);
-    return;
-  }
-#endif
-  rgb8_to_filled_scalar(row, 0, width, filler, after);
-}
-
 std::atomic<bool> g_chains{true};
 
 // The chains. Each stands for the walk it implements: the layout it starts from (colour type and
 // the bit depths of `depths`, bit d for depth d), the steps that change the row on the way (by
 // walk_layout; requested steps that leave the row alone do not count) and the colour type the
-// row ends in, always at 8 bits. The kernel makes the row's bytes; the description is the walk's
-// end.
-using Kernel = void (*)(const png_struct *png_ptr, uint8_t *row, uint32_t width, unsigned depth);
+// row ends in, always at 8 bits. `pick` gives the kernel for the starting depth at the processor
+// level the kernels use; the kernel makes the row's bytes, the description is the walk's end.
+using vorlix::ChainKernel;
+using vorlix::FastChain;
 
 constexpr uint32_t kE = 1u << vorlix::kStepExpand, kS = 1u << vorlix::kStepStrip16,
                    kG = 1u << vorlix::kStepGrayToRgb, kF = 1u << vorlix::kStepFiller;
@@ -236,77 +205,94 @@ struct Chain {
   uint32_t depths;
   uint32_t steps;
   uint8_t end_color_type;
-  Kernel kernel;
+  ChainKernel (*pick)(unsigned depth);
 };
 
 bool after(const png_struct *p) { return p->flags & PNG_FLAG_FILLER_AFTER; }
 
-void palette_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
-  const vorlix::PaletteEntries pal = vorlix::expansion_palette(p);
+template <unsigned Depth>
+void palette_kernel(const png_struct *, const FastChain *c, uint8_t *row, uint32_t width) {
+  palette_to_filled<Depth>(row, width, c->pixel);
+}
+ChainKernel pick_palette(unsigned depth) {
   switch (depth) {
     case 1:
-      palette_to_filled<1>(row, width, pal.entries, pal.count, p->filler, after(p));
-      break;
+      return palette_kernel<1>;
     case 2:
-      palette_to_filled<2>(row, width, pal.entries, pal.count, p->filler, after(p));
-      break;
+      return palette_kernel<2>;
     case 4:
-      palette_to_filled<4>(row, width, pal.entries, pal.count, p->filler, after(p));
-      break;
+      return palette_kernel<4>;
     default:
-      palette_to_filled<8>(row, width, pal.entries, pal.count, p->filler, after(p));
-      break;
+      return palette_kernel<8>;
   }
 }
 
+template <bool Keyed, unsigned Depth>
+void low_grey_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+  low_grey_to_rgba<Depth>(row, width, p->filler, after(p), Keyed, p->trans_values.gray);
+}
 template <bool Keyed>
-void low_grey_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
-  const uint32_t key = p->trans_values.gray;
+ChainKernel pick_low_grey(unsigned depth) {
   switch (depth) {
     case 1:
-      low_grey_to_rgba<1>(row, width, p->filler, after(p), Keyed, key);
-      break;
+      return low_grey_kernel<Keyed, 1>;
     case 2:
-      low_grey_to_rgba<2>(row, width, p->filler, after(p), Keyed, key);
-      break;
+      return low_grey_kernel<Keyed, 2>;
     default:
-      low_grey_to_rgba<4>(row, width, p->filler, after(p), Keyed, key);
-      break;
+      return low_grey_kernel<Keyed, 4>;
   }
 }
 
-void keyed_grey_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
-  if (depth == 8)
-    keyed_grey_to_rgba<1>(row, width, p->trans_values.gray);
-  else
-    keyed_grey_to_rgba<2>(row, width, p->trans_values.gray);
+template <unsigned Bytes>
+void keyed_grey_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+  keyed_grey_to_rgba<Bytes>(row, width, p->trans_values.gray);
+}
+ChainKernel pick_keyed_grey(unsigned depth) {
+  return depth == 8 ? keyed_grey_kernel<1> : keyed_grey_kernel<2>;
 }
 
-void grey_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned depth) {
-  if (depth == 8)
-    grey_to_filled<1>(row, width, p->filler, after(p));
-  else
-    grey_to_filled<2>(row, width, p->filler, after(p));
+template <unsigned Bytes>
+void grey_filled_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+  grey_to_filled<Bytes>(row, width, p->filler, after(p));
+}
+ChainKernel pick_grey_filled(unsigned depth) {
+  return depth == 8 ? grey_filled_kernel<1> : grey_filled_kernel<2>;
 }
 
-void grey16_rgb_kernel(const png_struct *, uint8_t *row, uint32_t width, unsigned) {
-  grey16_to_rgb8(row, width);
+ChainKernel pick_grey16_rgb(unsigned) {
+  return [](const png_struct *, const FastChain *, uint8_t *row, uint32_t width) {
+    grey16_to_rgb8(row, width);
+  };
 }
 
-void grey_alpha16_kernel(const png_struct *, uint8_t *row, uint32_t width, unsigned) {
-  grey_alpha16_to_rgba8(row, width);
+ChainKernel pick_grey_alpha16(unsigned) {
+  return [](const png_struct *, const FastChain *, uint8_t *row, uint32_t width) {
+    grey_alpha16_to_rgba8(row, width);
+  };
 }
 
-void rgb8_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
-  rgb8_to_filled(row, width, p->filler, after(p));
+ChainKernel pick_rgb8_filled(unsigned) {
+#ifdef VORLIX_X86
+  if (vorlix::simd_level() >= vorlix::kSimdSsse3)
+    return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+      rgb8_to_filled_ssse3(row, width, p->filler, after(p));
+    };
+#endif
+  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+    rgb8_to_filled_scalar(row, 0, width, p->filler, after(p));
+  };
 }
 
-void keyed_rgb16_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
-  keyed_rgb16_to_rgba8(row, width, p->trans_values);
+ChainKernel pick_keyed_rgb16(unsigned) {
+  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+    keyed_rgb16_to_rgba8(row, width, p->trans_values);
+  };
 }
 
-void rgb16_filled_kernel(const png_struct *p, uint8_t *row, uint32_t width, unsigned) {
-  rgb16_to_filled(row, width, p->filler, after(p));
+ChainKernel pick_rgb16_filled(unsigned) {
+  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
+    rgb16_to_filled(row, width, p->filler, after(p));
+  };
 }
 
 constexpr uint32_t kLow = (1u << 1) | (1u << 2) | (1u << 4), k8 = 1u << 8, k16 = 1u << 16;
@@ -316,43 +302,64 @@ constexpr uint8_t kGrey = PNG_COLOR_TYPE_GRAY, kRgb = PNG_COLOR_TYPE_RGB,
 // Palette to RGB plus filler; grey to RGB plus filler or, with the tRNS key's alpha, to RGBA;
 // RGB with a filler; 16 bits to 8 on the way.
 constexpr Chain kChains[] = {
-    {PNG_COLOR_TYPE_PALETTE, kLow | k8, kE | kF, kRgb, palette_kernel},
-    {kGrey, kLow, kE | kG | kF, kRgb, low_grey_kernel<false>},
-    {kGrey, kLow, kE | kG, kRgba, low_grey_kernel<true>},
-    {kGrey, k8, kE | kG, kRgba, keyed_grey_kernel},
-    {kGrey, k16, kE | kS | kG, kRgba, keyed_grey_kernel},
-    {kGrey, k8, kG | kF, kRgb, grey_filled_kernel},
-    {kGrey, k16, kS | kG | kF, kRgb, grey_filled_kernel},
-    {kGrey, k16, kS | kG, kRgb, grey16_rgb_kernel},
-    {PNG_COLOR_TYPE_GRAY_ALPHA, k16, kS | kG, kRgba, grey_alpha16_kernel},
-    {kRgb, k8, kF, kRgb, rgb8_filled_kernel},
-    {kRgb, k16, kE | kS, kRgba, keyed_rgb16_kernel},
-    {kRgb, k16, kS | kF, kRgb, rgb16_filled_kernel},
+    {PNG_COLOR_TYPE_PALETTE, kLow | k8, kE | kF, kRgb, pick_palette},
+    {kGrey, kLow, kE | kG | kF, kRgb, pick_low_grey<false>},
+    {kGrey, kLow, kE | kG, kRgba, pick_low_grey<true>},
+    {kGrey, k8, kE | kG, kRgba, pick_keyed_grey},
+    {kGrey, k16, kE | kS | kG, kRgba, pick_keyed_grey},
+    {kGrey, k8, kG | kF, kRgb, pick_grey_filled},
+    {kGrey, k16, kS | kG | kF, kRgb, pick_grey_filled},
+    {kGrey, k16, kS | kG, kRgb, pick_grey16_rgb},
+    {PNG_COLOR_TYPE_GRAY_ALPHA, k16, kS | kG, kRgba, pick_grey_alpha16},
+    {kRgb, k8, kF, kRgb, pick_rgb8_filled},
+    {kRgb, k16, kE | kS, kRgba, pick_keyed_rgb16},
+    {kRgb, k16, kS | kF, kRgb, pick_rgb16_filled},
 };
 
 }  // namespace
 
 bool vorlix::fast_chains(bool on) { return g_chains.exchange(on, std::memory_order_relaxed); }
 
-bool vorlix::do_fast_chain(png_struct *png_ptr) {
-  png_row_info *ri = &png_ptr->row_info;
-  uint8_t *row = png_ptr->row_buf + 1;
+bool vorlix::choose_fast_chain(const png_struct *png_ptr, const png_row_info &start,
+                               FastChain *chain) {
+  chain->kernel = nullptr;
   const uint32_t t = png_ptr->transformations;
   if (!(t & (PNG_EXPAND | PNG_STRIP_16 | PNG_GRAY_TO_RGB | PNG_FILLER)) ||
       !g_chains.load(std::memory_order_relaxed))
     return false;
-  if (ri->bit_depth > 16 || ri->channels != vorlix::channels_of(ri->color_type) ||
-      ri->pixel_depth != ri->bit_depth * ri->channels)
+  if (start.bit_depth > 16 || start.channels != vorlix::channels_of(start.color_type) ||
+      start.pixel_depth != start.bit_depth * start.channels)
     return false;
-  const LayoutWalk walk = vorlix::walk_layout(png_ptr, *ri);
+  const LayoutWalk walk = vorlix::walk_layout(png_ptr, start);
   for (const Chain &c : kChains) {
-    if (c.color_type != ri->color_type || !(c.depths & (1u << ri->bit_depth)) ||
+    if (c.color_type != start.color_type || !(c.depths & (1u << start.bit_depth)) ||
         c.steps != walk.acting || c.end_color_type != walk.end.color_type ||
         walk.end.bit_depth != 8)
       continue;
-    c.kernel(png_ptr, row, ri->width, ri->bit_depth);
-    *ri = walk.end;
+    chain->kernel = c.pick(start.bit_depth);
+    chain->end = walk.end;
+    if (start.color_type == PNG_COLOR_TYPE_PALETTE) {
+      const PaletteEntries pal = expansion_palette(png_ptr);
+      fill_palette_pixels(chain->pixel, pal.entries, pal.count, start.bit_depth, png_ptr->filler,
+                          after(png_ptr));
+    }
     return true;
   }
   return false;
+}
+
+void vorlix::run_fast_chain(png_struct *png_ptr, const FastChain *chain) {
+  png_row_info *ri = &png_ptr->row_info;
+  const uint32_t width = ri->width;
+  chain->kernel(png_ptr, chain, png_ptr->row_buf + 1, width);
+  *ri = chain->end;
+  ri->width = width;
+  ri->rowbytes = uint32_t(vorlix::row_bytes(width, ri->pixel_depth));
+}
+
+bool vorlix::do_fast_chain(png_struct *png_ptr) {
+  FastChain chain;
+  if (!choose_fast_chain(png_ptr, png_ptr->row_info, &chain)) return false;
+  run_fast_chain(png_ptr, &chain);
+  return true;
 }

@@ -1,5 +1,6 @@
 // pngrtran.cpp: read transformations: the requests, the description update, the row pipeline
 // and the format steps (expansion, unpacking, unshifting, 16-to-8, grey to RGB, filler).
+#include <bit>
 #include <cstring>
 
 #include "../internal.h"
@@ -227,11 +228,34 @@ void png_read_transform_info(png_struct *png_ptr, png_info *info_ptr) {
 
 // ---- pipeline ---------------------------------------------------------------------------------
 
-void png_do_read_transformations(png_struct *png_ptr) {
-  if (vorlix::do_fast_chain(png_ptr)) return;
+void vorlix::plan_read_transformations(const png_struct *png_ptr, const png_row_info &start,
+                                       TransformPlan *plan) {
+  plan->steps = 0;
+  if (!choose_fast_chain(png_ptr, start, &plan->chain))
+    each_step(png_ptr, [&](ReadStep step) { plan->steps |= 1u << step; });
+  plan->made = true;
+}
+
+namespace {
+
+void run_plan(png_struct *png_ptr, const vorlix::TransformPlan *plan) {
+  if (plan->chain.kernel != nullptr) return vorlix::run_fast_chain(png_ptr, &plan->chain);
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
-  each_step(png_ptr, [&](ReadStep step) { run_step(png_ptr, step, ri, row); });
+  for (uint32_t steps = plan->steps; steps != 0; steps &= steps - 1)
+    run_step(png_ptr, ReadStep(std::countr_zero(steps)), ri, row);
+}
+
+}  // namespace
+
+// The rows of an image run the plan of its row set-up; a row of a context without one (the tests
+// run the steps on rows of their own) gets a plan of its own.
+void png_do_read_transformations(png_struct *png_ptr) {
+  const vorlix::ContextState *st = vorlix::state(png_ptr);
+  if (st != nullptr && st->plan.transform.made) return run_plan(png_ptr, &st->plan.transform);
+  vorlix::TransformPlan plan;
+  vorlix::plan_read_transformations(png_ptr, png_ptr->row_info, &plan);
+  run_plan(png_ptr, &plan);
 }
 
 // ---- format steps -----------------------------------------------------------------------------
