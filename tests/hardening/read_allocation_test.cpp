@@ -1,6 +1,7 @@
 // read_allocation_test.cpp: every allocation of rich reads refused in turn: palette, tRNS and
 // histogram, text and compressed text before and after the image data, interlaced and not, each
-// family of requests, whole images and rows. Each refusal ends in "Out of Memory" (or in no
+// family of requests, at every entry point (whole images, png_read_rows, png_read_row with display
+// rows, the passes' own rows without interlace handling). Each refusal ends in "Out of Memory" (or in no
 // context at all, when the context's own set-up is refused), and every block the library
 // allocated has been freed again once the context is destroyed.
 #include <gtest/gtest.h>
@@ -87,9 +88,11 @@ Bytes rich_file(int color_type, int depth, int interlace) {
   return sink.data;
 }
 
-// Reads `file` with `requests` (and dithering when asked), watched by `probe`. Returns the
-// first error, or "" when the read succeeded, or "no context".
-std::string read_watched(const Bytes &file, uint32_t requests, bool dither, bool rows,
+enum class Entry { kImage, kRows, kRowDisplay, kPassRows };
+
+// Reads `file` with `requests` (and dithering when asked) through `entry`, watched by `probe`.
+// Returns the first error, or "" when the read succeeded, or "no context".
+std::string read_watched(const Bytes &file, uint32_t requests, bool dither, Entry entry,
                          vorlix::AllocProbe *probe) {
   vorlix::AllocProbe *outer = vorlix::watch_allocations(probe);
   vt::Messages msgs;
@@ -103,7 +106,7 @@ std::string read_watched(const Bytes &file, uint32_t requests, bool dither, bool
   png_info *info = png_create_info_struct(png);
   png_info *end = png_create_info_struct(png);
   vt::attach_source(png, &src);
-  std::vector<Bytes> image;
+  std::vector<Bytes> image, display;
   std::vector<uint8_t *> ptrs;
   static png_color caller_palette[8];
   vt::guarded(png, [&] {
@@ -115,15 +118,36 @@ std::string read_watched(const Bytes &file, uint32_t requests, bool dither, bool
       else
         png_set_dither(png, caller_palette, 8, 4, nullptr, 1);
     }
-    int passes = png_set_interlace_handling(png);
+    const int passes = entry == Entry::kPassRows ? 1 : png_set_interlace_handling(png);
     png_read_update_info(png, info);
     image.assign(info->height, Bytes(info->rowbytes));
+    display = image;
     for (Bytes &r : image) ptrs.push_back(r.data());
-    if (rows) {
-      for (int pass = 0; pass < passes; ++pass)
-        png_read_rows(png, ptrs.data(), nullptr, info->height);
-    } else {
-      png_read_image(png, ptrs.data());
+    switch (entry) {
+      case Entry::kImage:
+        png_read_image(png, ptrs.data());
+        break;
+      case Entry::kRows:
+        for (int pass = 0; pass < passes; ++pass)
+          png_read_rows(png, ptrs.data(), nullptr, info->height);
+        break;
+      case Entry::kRowDisplay:
+        for (int pass = 0; pass < passes; ++pass)
+          for (uint32_t y = 0; y < info->height; ++y)
+            png_read_row(png, ptrs[y], display[y].data());
+        break;
+      case Entry::kPassRows: {
+        // Every row of every pass that has pixels, each into the first image row.
+        uint64_t n = info->height;
+        if (info->interlace_type != 0) {
+          n = 0;
+          for (int pass = 0; pass < 7; ++pass)
+            if (vorlix::pass_columns(info->width, pass) != 0)
+              n += vorlix::pass_rows(info->height, pass);
+        }
+        for (uint64_t k = 0; k < n; ++k) png_read_row(png, ptrs[0], nullptr);
+        break;
+      }
     }
     png_read_end(png, end);
   });
@@ -152,16 +176,16 @@ TEST(ReadAllocations, EveryRefusalEndsCleanly) {
   for (const Image &im : images) {
     const Bytes file = rich_file(im.color_type, im.depth, im.interlace);
     for (const Family &f : families) {
-      for (bool rows : {false, true}) {
+      for (Entry entry : {Entry::kImage, Entry::kRows, Entry::kRowDisplay, Entry::kPassRows}) {
         const std::string what = "colour " + std::to_string(im.color_type) + " requests " +
                                  std::to_string(f.requests) + " dither " +
-                                 std::to_string(f.dither) + " rows " + std::to_string(rows);
+                                 std::to_string(f.dither) + " entry " + std::to_string(int(entry));
         vorlix::AllocProbe counted{0, 0, 0, -1};
-        ASSERT_EQ(read_watched(file, f.requests, f.dither, rows, &counted), "") << what;
+        ASSERT_EQ(read_watched(file, f.requests, f.dither, entry, &counted), "") << what;
         EXPECT_EQ(counted.live, 0) << what;
         for (uint64_t n = 1; n <= counted.count; ++n) {
           vorlix::AllocProbe probe{0, n, 0, -1};
-          const std::string error = read_watched(file, f.requests, f.dither, rows, &probe);
+          const std::string error = read_watched(file, f.requests, f.dither, entry, &probe);
           EXPECT_TRUE(error == "Out of Memory" || error == "no context")
               << what << ", allocation " << n << " of " << counted.count << ": " << error;
           EXPECT_EQ(probe.live, 0) << what << ", allocation " << n << " of " << counted.count;
