@@ -517,6 +517,7 @@ struct ContextState {
   GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
   GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
   // Writing.
+  uint32_t row_capacity;     // bytes of row_buf and prev_row, the filter byte included (0: none)
   GrowBuffer ztxt_deflated;  // a zTXt chunk's text being compressed
 };
 inline ContextState *state(const png_struct *png_ptr) {

@@ -188,7 +188,7 @@ VORLIX_API void png_write_row(png_struct *png_ptr, const uint8_t *row) {
   const uint64_t bytes = vorlix::row_bytes(ri->width, ri->pixel_depth);
   // The buffers were sized for the caller's layout at the first row; a layout request made
   // later cannot be honoured without overrunning them.
-  if (bytes + 1 > png_ptr->buffer_size)
+  if (bytes + 1 > vorlix::state(png_ptr)->row_capacity)
     png_error(png_ptr, "Row layout changed after the first row");
   ri->rowbytes = uint32_t(bytes);
   std::memcpy(png_ptr->row_buf + 1, row, ri->rowbytes);

@@ -61,7 +61,7 @@ void png_write_start_row(png_struct *png_ptr) {
   if (buf_size > kMaxU32) png_error(png_ptr, "Image row size too large");
   // The capacity is kept so that a row layout changed after this point (a late filler or
   // packing request) is refused instead of overrunning the buffers.
-  png_ptr->buffer_size = uint32_t(buf_size);
+  vorlix::state(png_ptr)->row_capacity = uint32_t(buf_size);
   const uint8_t filters = png_ptr->filter_selection;
 
   // row_buf is the None candidate, with filter type 0 in front of the row.
@@ -96,7 +96,7 @@ void vorlix::release_write_rows(png_struct *png_ptr) {
     png_large_free(png_ptr, *row);
     *row = nullptr;
   }
-  png_ptr->buffer_size = 0;
+  vorlix::state(png_ptr)->row_capacity = 0;
 }
 
 void png_do_write_interlace(png_row_info *row_info, uint8_t *row, int pass) {
@@ -207,7 +207,8 @@ void png_write_finish_row(png_struct *png_ptr) {
       } while (png_ptr->user_width == 0 || png_ptr->num_rows == 0);
     }
     if (png_ptr->pass < 7) {
-      if (png_ptr->prev_row != nullptr) std::memset(png_ptr->prev_row, 0, png_ptr->buffer_size);
+      if (png_ptr->prev_row != nullptr)
+        std::memset(png_ptr->prev_row, 0, vorlix::state(png_ptr)->row_capacity);
       return;
     }
   }
