@@ -265,7 +265,7 @@ static int composited(const decoder *dc) {
          ((dc->before.color_type & PNG_COLOR_MASK_ALPHA) || dc->before.num_trans > 0);
 }
 
-/* The requests that change the samples' values without changing their layout. */
+/* The requests that may change the values of samples (and so of tRNS and bKGD). */
 static int values_changed(const decoder *dc) {
   const read_request *r = dc->req;
   return r->gamma || dc->plan.shifted || composited(dc) || dc->plan.dither || r->bgr ||
