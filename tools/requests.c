@@ -191,18 +191,6 @@ static int ask_background(png_struct *png, const png_info *file, const read_requ
 
 /* ---- dithering ----------------------------------------------------------------------------- */
 
-/* Keeps the MAX entries of PAL with the largest counts in HIST, in their order. */
-static int keep_most_frequent(png_color *pal, const uint16_t *hist, int n, int max) {
-  int kept = 0;
-  for (int i = 0; i < n && kept < max; i++) {
-    int above = 0; /* entries that rank before i: larger counts, or equal and earlier */
-    for (int j = 0; j < n && above < max; j++)
-      above += hist[j] > hist[i] || (hist[j] == hist[i] && j < i);
-    if (above < max) pal[kept++] = pal[i];
-  }
-  return kept;
-}
-
 static int ask_dither(png_struct *png, const png_info *file, read_plan *p, diag *d) {
   const read_request *req = p->req;
   const dither_plan *chosen = p->chosen;
@@ -237,20 +225,9 @@ static int ask_dither(png_struct *png, const png_info *file, read_plan *p, diag 
     d->failed = 1;
     return -1;
   }
-  int given = n, most = req->dither;
-  if (palette && p->full_dither) {
-    /* png_set_dither cuts the count of the file's palette to the colours it keeps, and the
-     * expansion before it would then turn every higher index black. So the palette is shrunk
-     * here, and copies of entry 0, which the lookup never chooses over entry 0 itself, keep
-     * the count whole. */
-    if (n > most) n = keep_most_frequent(p->dither_palette, hist, n, most);
-    for (given = n; given < file->num_palette; given++)
-      p->dither_palette[given] = p->dither_palette[0];
-    most = given;
-  }
-  png_set_dither(png, p->dither_palette, given, most, hist, p->full_dither);
-  /* the palette is shrunk in place to at most MOST entries; of those, the copies of entry 0
-   * above are not the image's */
+  const int most = req->dither;
+  png_set_dither(png, p->dither_palette, n, most, hist, p->full_dither);
+  /* the palette is shrunk in place to at most MOST entries */
   p->dither_entries = n < most ? n : most;
   return 0;
 }
