@@ -221,12 +221,16 @@ int opt_deflate_join(const opt_bits *parts, size_t count, const uint8_t *in, siz
     }
     if (append_bits(out, &at, parts[i].data.data, parts[i].bits) != 0) return -1;
   }
+#ifdef VORLIX_TOOL_HAVE_LIBDEFLATE
+  uint32_t adler = libdeflate_adler32(1, in, n); /* several times zlib's speed */
+#else
   uLong adler = adler32(0L, Z_NULL, 0);
   for (size_t done = 0; done < n;) { /* 32-bit lengths */
     size_t k = n - done > (1u << 30) ? 1u << 30 : n - done;
     adler = adler32(adler, in + done, (uInt)k);
     done += k;
   }
+#endif
   uint8_t tail[4] = {(uint8_t)(adler >> 24), (uint8_t)(adler >> 16), (uint8_t)(adler >> 8),
                      (uint8_t)adler};
   return membuf_append(out, tail, 4);
@@ -266,11 +270,14 @@ void opt_deflaters_free(opt_deflaters *d) {
 
 int opt_image_data(const uint8_t *png, size_t size, size_t expected, size_t *head, size_t *tail,
                    membuf *rows) {
+  /* The deflate data alone: the library's stream needs no Adler-32 check here (the result is
+   * decoded again in full), and computing it is a good part of a fast trial's time. */
   z_stream z;
   memset(&z, 0, sizeof z);
-  if (inflateInit(&z) != Z_OK) return -1;
+  if (inflateInit2(&z, -15) != Z_OK) return -1;
   rows->size = 0;
   int status = membuf_reserve(rows, expected ? expected : 1);
+  size_t header = 2;
   int r = Z_OK;
   chunk_walk w;
   chunk_ref c;
@@ -285,8 +292,10 @@ int opt_image_data(const uint8_t *png, size_t size, size_t expected, size_t *hea
     }
     if (*head == 0) *head = c.offset;
     *tail = w.pos;
-    z.next_in = (Bytef *)c.data;
-    z.avail_in = c.length;
+    size_t skip = header < c.length ? header : c.length;
+    header -= skip;
+    z.next_in = (Bytef *)c.data + skip;
+    z.avail_in = (uInt)(c.length - skip);
     while (r == Z_OK && z.avail_in > 0) {
       size_t room = expected - (size_t)(z.next_out - rows->data);
       z.avail_out = room > (1u << 30) ? 1u << 30 : (uInt)room;

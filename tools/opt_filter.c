@@ -439,8 +439,15 @@ static int choose(scorer *s, lz_model *m, trial_model *tm, int h, const uint8_t 
  * filtered by the entropy score, as its dictionary. Parts hold at most TRIAL_PART_BYTES,
  * and an image is cut into up to TRIAL_MIN_PARTS parts of at least TRIAL_SMALL_PART: over
  * the benchmark images parts of 2 MiB chose as well as one stream, parts of 512 KiB lost
- * 0.3% on a diagram, parts of 128 KiB of a photograph 0.02%. */
+ * 0.3% on a diagram, parts of 128 KiB of a photograph 0.02%.
+ *
+ * The deflate price, the fast level's longest heuristic, is cut the same way into parts of
+ * PRICE_PART_BYTES (no smaller parts for small images), each starting from that window: its
+ * literal prices start afresh in each part, which cost 1.3% on a photograph of 1.2 MB cut
+ * into parts of 128 KiB, and nothing over the benchmark images in parts of 2 MiB (0.01%
+ * smaller in all). */
 enum {
+  PRICE_PART_BYTES = 2u << 20,
   TRIAL_PART_BYTES = 2u << 20,
   TRIAL_SMALL_PART = 128u << 10,
   TRIAL_MIN_PARTS = 8,
@@ -455,9 +462,10 @@ size_t opt_image_bytes(const opt_layout *l) {
 }
 
 int opt_row_filter_parts(const opt_layout *l, int h) {
-  if (h != OPT_ROWS_DEFLATE_TRIAL) return 1;
-  size_t bytes = opt_image_bytes(l), n = (bytes + TRIAL_PART_BYTES - 1) / TRIAL_PART_BYTES;
-  size_t small = bytes / TRIAL_SMALL_PART;
+  if (h != OPT_ROWS_DEFLATE_TRIAL && h != OPT_ROWS_DEFLATE_PRICE) return 1;
+  size_t most = h == OPT_ROWS_DEFLATE_TRIAL ? TRIAL_PART_BYTES : PRICE_PART_BYTES;
+  size_t bytes = opt_image_bytes(l), n = (bytes + most - 1) / most;
+  size_t small = h == OPT_ROWS_DEFLATE_TRIAL ? bytes / TRIAL_SMALL_PART : 1;
   if (small > TRIAL_MIN_PARTS) small = TRIAL_MIN_PARTS;
   if (n < small) n = small;
   if (n > l->total_rows) n = l->total_rows;
@@ -482,9 +490,10 @@ static const uint8_t *row_at(const opt_layout *l, size_t r, const uint8_t *zeros
   return raw;
 }
 
-/* Gives TM's stream the window of the rows before row R0 as its dictionary. */
-static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *s,
-                       const uint8_t *zeros, uint8_t *work, size_t bpp) {
+/* The rows before row R0, about a window of them, filtered by the entropy score, with their
+ * filter bytes: into a new buffer *OUT of *SIZE bytes. Returns 0, or -1 when memory runs out. */
+static int window_before(const opt_layout *l, size_t r0, scorer *s, const uint8_t *zeros,
+                         uint8_t *work, size_t bpp, uint8_t **out, size_t *size) {
   size_t first = r0, bytes = 0;
   while (first > 0 && bytes < DICTIONARY) {
     const uint8_t *prior;
@@ -492,7 +501,7 @@ static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *
     row_at(l, --first, zeros, &prior, &n);
     bytes += n + 1;
   }
-  uint8_t *dict = malloc(bytes);
+  uint8_t *dict = malloc(bytes ? bytes : 1);
   if (dict == NULL) return -1;
   size_t at = 0;
   for (size_t r = first; r < r0; r++) {
@@ -504,10 +513,34 @@ static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *
     filter_row(f, raw, prior, n, bpp, dict + at + 1);
     at += n + 1;
   }
+  *out = dict;
+  *size = at;
+  return 0;
+}
+
+/* Gives TM's stream the window of the rows before row R0 as its dictionary. */
+static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *s,
+                       const uint8_t *zeros, uint8_t *work, size_t bpp) {
+  uint8_t *dict;
+  size_t at;
+  if (window_before(l, r0, s, zeros, work, bpp, &dict, &at) != 0) return -1;
   size_t keep = at < DICTIONARY ? at : DICTIONARY;
   int status = deflateSetDictionary(&tm->z, dict + at - keep, (uInt)keep) == Z_OK ? 0 : -1;
   free(dict);
   return status;
+}
+
+/* Gives M the window of the rows before row R0 as the stream chosen so far. */
+static int prime_price(lz_model *m, const opt_layout *l, size_t r0, scorer *s,
+                       const uint8_t *zeros, uint8_t *work, size_t bpp) {
+  uint8_t *dict;
+  size_t at;
+  if (window_before(l, r0, s, zeros, work, bpp, &dict, &at) != 0) return -1;
+  size_t keep = at < DICTIONARY ? at : DICTIONARY;
+  memcpy(m->stream, dict + at - keep, keep);
+  lz_commit(m, keep);
+  free(dict);
+  return 0;
 }
 
 int opt_row_filters_part(opt_layout *l, int h, int part, int parts) {
@@ -529,11 +562,11 @@ int opt_row_filters_part(opt_layout *l, int h, int part, int parts) {
     s->touched = malloc(widest * sizeof *s->touched);
     ok = s->pair_stamp && s->pair_count && s->touched;
   }
+  size_t bpp = ((size_t)l->bit_depth * (size_t)channels_of(l) + 7) / 8;
   if (ok && h == OPT_ROWS_DEFLATE_PRICE) {
     m = lz_create(widest);
-    ok = m != NULL;
+    ok = m != NULL && (r0 == 0 || prime_price(m, l, r0, s, zeros, work, bpp) == 0);
   }
-  size_t bpp = ((size_t)l->bit_depth * (size_t)channels_of(l) + 7) / 8;
   if (ok && h == OPT_ROWS_DEFLATE_TRIAL) {
     tm = trial_create();
     ok = tm != NULL && (r0 == 0 || prime_trial(tm, l, r0, s, zeros, work, bpp) == 0);

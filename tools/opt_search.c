@@ -38,6 +38,7 @@ typedef struct plan {
   int keep;                 /* pairs that go on to the full trials */
   const deflate_setting *full;
   int num_full;
+  int zopfli_last; /* then zopfli on the pair of the smallest full trial (zopfli_iterations) */
 } plan;
 
 #define COUNT(a) (int)(sizeof(a) / sizeof((a)[0]))
@@ -75,13 +76,27 @@ static const deflate_setting zlib_max[] = {
  * (default) and zopfli (max). Over the benchmark images libdeflate's levels 10 to 12, whose
  * parser looks for the cheapest path through the matches, came 4% below its level 9 and
  * below zlib's level 9; a second pair for level 12 took 0.2% off at a third more time.
- * Zopfli takes 15 iterations on an image of up to ZOPFLI_SMALL bytes of image data, 5 on a
- * larger one (as zopfli itself advises: beyond that the time grows and the gain does not). */
+ *
+ * The max level gives level 12 to the two best pairs and zopfli to the better of them: level
+ * 5 ranks the pairs poorly for zopfli (on two photographs one filter throughout beat the
+ * per-row choices by 1% under zopfli, 0.3% apart at level 5), level 12 ranked them as zopfli
+ * did on each image tried. */
 static const deflate_setting fast_final[] = {LIBDEFLATE(10)};
 static const deflate_setting default_final[] = {LIBDEFLATE(12)};
-static const deflate_setting max_final[] = {ZOPFLI(15)};
 static const deflate_setting libdeflate_max[] = {LIBDEFLATE(12)};
-enum { ZOPFLI_SMALL = 1 << 20, ZOPFLI_LARGE_ITERATIONS = 5 };
+
+/* Zopfli's first pass, which finds the matches, takes most of its time (on a painting of
+ * 6.6 MB 35 s of the 56 s that 15 iterations took); each further iteration costs a tenth to a
+ * twentieth of it. On image data that compresses to less than a quarter the iterations after
+ * the fifth gained little (0.04% on a diagram of 25 MB, for twice the time), on photographs
+ * and paintings they made the gain (0.5% from 5 to 15, where 5 were barely below libdeflate's
+ * level 12); small images take 15 in any case. */
+enum { ZOPFLI_SMALL = 256 << 10, ZOPFLI_FEW = 5, ZOPFLI_MANY = 15 };
+
+static int zopfli_iterations(size_t bytes, size_t compressed) {
+  if (bytes <= ZOPFLI_SMALL) return ZOPFLI_MANY;
+  return compressed < bytes / 4 ? ZOPFLI_FEW : ZOPFLI_MANY;
+}
 
 static void get_plan(enum opt_level level, plan *p) {
   const int libdeflate = opt_deflater_available(OPT_LIBDEFLATE);
@@ -107,16 +122,20 @@ static void get_plan(enum opt_level level, plan *p) {
       p->keep = libdeflate ? 1 : 2;
       if (libdeflate) p->full = default_final, p->num_full = COUNT(default_final);
       break;
-    case OPT_MAX: /* every layout and pair */
+    case OPT_MAX: /* every layout */
       p->layouts = OPT_MAX_LAYOUTS;
-      p->screen = 0;
-      p->trial_palettes = 1;
       p->estimate = libdeflate ? (deflate_setting)LIBDEFLATE(5)
                                : (deflate_setting)ZLIB(6, Z_FILTERED_, 15, 9);
-      if (zopfli) { /* the best pair */
-        p->keep = 1;
-        p->full = max_final, p->num_full = COUNT(max_final);
-      } else if (libdeflate) { /* every pair */
+      if (zopfli) { /* the two best pairs, then zopfli on the better */
+        p->keep = 2;
+        if (libdeflate) p->full = default_final, p->num_full = COUNT(default_final);
+        p->zopfli_last = 1;
+        break;
+      }
+      /* without zopfli every pair, with the trial stream's choices on palettes too */
+      p->screen = 0;
+      p->trial_palettes = 1;
+      if (libdeflate) {
         p->keep = 1000;
         p->full = libdeflate_max, p->num_full = COUNT(libdeflate_max);
       } else {
@@ -127,9 +146,10 @@ static void get_plan(enum opt_level level, plan *p) {
   }
 }
 
-/* Whether the plan tries FILTER on L: below the max level the trial stream's choices are
- * left out on palette layouts, where the benchmark images won with no filter and the trial
- * stream found nothing smaller at several times the time of the other heuristics. */
+/* Whether the plan tries FILTER on L: the trial stream's choices are left out on palette
+ * layouts (but at the max level without zopfli), where the benchmark images won with no
+ * filter and the trial stream found nothing smaller at several times the time of the other
+ * heuristics. */
 static int tried(const plan *p, const opt_layout *l, int filter) {
   return filter != ROWS(OPT_ROWS_DEFLATE_TRIAL) || p->trial_palettes ||
          l->color_type != PNG_COLOR_TYPE_PALETTE;
@@ -142,8 +162,8 @@ static double trial_cost(const deflate_setting *d, size_t n) {
     case OPT_LIBDEFLATE:
       per_byte = d->level <= 4 ? 2 : d->level <= 9 ? 8 : 40;
       break;
-    case OPT_ZOPFLI:
-      per_byte = 40.0 * d->level;
+    case OPT_ZOPFLI: /* the first pass most of it */
+      per_byte = 600 + 30.0 * d->level;
       break;
     default:
       per_byte = d->level <= 3 ? 6 : d->level <= 6 ? 20 : 40;
@@ -614,7 +634,27 @@ static double plan_work(const search *s, const plan *p) {
   }
   int kept = p->keep < pairs ? p->keep : pairs;
   for (int d = 0; d < p->num_full; d++) work += kept * trial_cost(&p->full[d], (size_t)widest);
+  if (p->zopfli_last) {
+    deflate_setting z = ZOPFLI(ZOPFLI_MANY);
+    work += trial_cost(&z, (size_t)widest);
+  }
   return work;
+}
+
+/* Whether the per-row choices of the plan's filter number F on L (a heuristic's) are those of
+ * a heuristic before it in the plan: the trial would write the same rows. Several heuristics
+ * often choose no filter on every row of a palette image. (Such choices are not the plain
+ * filter: the first row takes Up for None, see row_filter.) */
+static int same_as_earlier(const plan *p, const opt_layout *l, int f) {
+  if (p->filters[f] < OPT_FILTER_ROWS) return 0;
+  const uint8_t *mine = l->row_filters[p->filters[f] - OPT_FILTER_ROWS];
+  for (int g = 0; g < f; g++) {
+    int other = p->filters[g];
+    if (other >= OPT_FILTER_ROWS && tried(p, l, other) &&
+        memcmp(mine, l->row_filters[other - OPT_FILTER_ROWS], l->total_rows) == 0)
+      return 1;
+  }
+  return 0;
 }
 
 typedef struct pair {
@@ -680,6 +720,25 @@ static void sort_by_size(pair *t, size_t n) {
   }
 }
 
+/* Zopfli on the layout and filter of the smallest full trial so far, by any deflater, with
+ * iterations by the size of the image data and how well it compressed there. When every full
+ * trial was abandoned (the input is smaller than they were), on the best ranked pair. */
+static int zopfli_best_pair(search *s, const progress_sink *ps) {
+  long best = -1;
+  for (int stage = 2; best < 0 && stage >= 0; stage--)
+    for (size_t i = 0; i < s->log_count; i++)
+      if (s->log[i].stage == stage && s->log[i].size != SIZE_MAX &&
+          (best < 0 || s->log[i].size < s->log[best].size))
+        best = (long)i;
+  if (best < 0) return 0;
+  const opt_trial *t = &s->log[best];
+  deflate_setting z = ZOPFLI(ZOPFLI_MANY);
+  z.level = zopfli_iterations(opt_image_bytes(&s->set->items[t->layout]), t->size);
+  size_t first = s->log_count;
+  if (add_trial(s, 2, t->layout, t->filter, &z) < 0) return -1;
+  return run_trials(s, first, 0, ps);
+}
+
 static int run_plan(search *s, const plan *p, const progress_sink *ps) {
   opt_layout_set *set = s->set;
   double work = plan_work(s, p), work_at = s->work_done;
@@ -695,7 +754,8 @@ static int run_plan(search *s, const plan *p, const progress_sink *ps) {
   size_t n = 0;
   for (int l = 0; l < layouts; l++)
     for (int f = 0; active[l] && f < p->num_filters; f++)
-      if (tried(p, &set->items[l], p->filters[f])) pairs[n++] = (pair){l, p->filters[f], 0};
+      if (tried(p, &set->items[l], p->filters[f]) && !same_as_earlier(p, &set->items[l], f))
+        pairs[n++] = (pair){l, p->filters[f], 0};
   int status = 0;
   if ((size_t)p->keep < n) {
     size_t first = s->log_count;
@@ -709,15 +769,11 @@ static int run_plan(search *s, const plan *p, const progress_sink *ps) {
   /* the best pairs with every full setting */
   size_t kept = (size_t)p->keep < n ? (size_t)p->keep : n, first = s->log_count;
   for (size_t i = 0; status == 0 && i < kept; i++)
-    for (int d = 0; status == 0 && d < p->num_full; d++) {
-      deflate_setting full = p->full[d];
-      if (full.deflater == OPT_ZOPFLI &&
-          opt_image_bytes(&set->items[pairs[i].layout]) > ZOPFLI_SMALL)
-        full.level = ZOPFLI_LARGE_ITERATIONS;
-      if (add_trial(s, 2, pairs[i].layout, pairs[i].filter, &full) < 0) status = -1;
-    }
+    for (int d = 0; status == 0 && d < p->num_full; d++)
+      if (add_trial(s, 2, pairs[i].layout, pairs[i].filter, &p->full[d]) < 0) status = -1;
   if (status == 0) status = run_trials(s, first, 0, ps);
   free(pairs);
+  if (status == 0 && p->zopfli_last) status = zopfli_best_pair(s, ps);
   /* what the plan did not need to run no longer counts */
   pthread_mutex_lock(&s->lock);
   double left = work - (s->work_done - work_at);

@@ -629,8 +629,8 @@ TEST_F(Optimize, SameResultOnAnyNumberOfThreads) {
   // every trial of the small image; the large one (160 KiB of rows) takes the per-row deflate
   // price through more than its 128 KiB of history; the largest (1.2 MiB of rows, smooth
   // above, noise below) is compressed in parts that are joined, the second starting with
-  // stored blocks
-  std::vector<uint32_t> large, largest;
+  // stored blocks; the widest (2.8 MiB of rows) has its per-row deflate prices made in parts
+  std::vector<uint32_t> large, largest, widest;
   for (uint32_t y = 0; y < 160; y++)
     for (uint32_t x = 0; x < 256; x++)
       for (uint32_t v : {x, y + (scatter(x * 977 + y) & 7), (x ^ y) & 255, 128 + (x + y) / 4})
@@ -639,12 +639,17 @@ TEST_F(Optimize, SameResultOnAnyNumberOfThreads) {
     for (uint32_t x = 0; x < 512; x++)
       for (uint32_t c = 0; c < 4; c++)
         largest.push_back(y < 300 ? (x * (c + 1) + y) & 255 : scatter((y * 512 + x) * 4 + c) & 255);
+  for (uint32_t y = 0; y < 720; y++)
+    for (uint32_t x = 0; x < 1024; x++)
+      for (uint32_t c = 0; c < 4; c++)
+        widest.push_back(((x >> 3) * (c + 1) + (y >> 2) + (scatter(y * 1024 + x) & 3)) & 255);
   const struct {
     Bytes png;
     const char *level;
   } inputs[] = {{make_png(32, 16, 8, 6, many_colours(4, 1, 1)), "max"},
                 {make_png(256, 160, 8, 6, large), "default"},
-                {make_png(512, 640, 8, 6, largest), "default"}};
+                {make_png(512, 640, 8, 6, largest), "default"},
+                {make_png(1024, 720, 8, 6, widest), "fast"}};
   for (const auto &in : inputs) {
     spit(path("in.png"), in.png);
     Bytes first;
