@@ -144,13 +144,14 @@ struct Options {
   std::vector<std::string> levels{"fast", "default", "max"};
   std::vector<std::string> jobs{"4", ""};  // "" is the tool's default (the number of CPUs)
   bool zopfli = true;
+  bool no_interlace = false;  // each level once more with --no-interlace (the first jobs)
 };
 
 void usage() {
   puts(
       "usage: vorlix_optimize_bench [--tool PATH] [--data DIR] [--levels fast,default,max]\n"
       "                             [--jobs 4,default] [--no-zopfli] [--exclude PREFIX]\n"
-      "                             [--work DIR] [--md FILE]\n"
+      "                             [--no-interlace] [--work DIR] [--md FILE]\n"
       "Runs vorlix optimize, vorlix convert and zopflipng over the PNG files of DIR and\n"
       "prints sizes, times and the goals as Markdown.");
 }
@@ -193,6 +194,8 @@ int main(int argc, char **argv) {
       o.exclude = value();
     else if (a == "--no-zopfli")
       o.zopfli = false;
+    else if (a == "--no-interlace")
+      o.no_interlace = true;
     else if (a == "--work")
       o.out_dir = value();
     else if (a == "--md")
@@ -237,6 +240,20 @@ int main(int argc, char **argv) {
             true,
             false};
       if (!jobs.empty()) r.command.insert(r.command.begin() + 3, {"-j", jobs});
+      runs.push_back(r);
+    }
+  // zopflipng writes every image without interlacing: optimize asked to do the same
+  for (const auto &level : o.levels)
+    if (o.no_interlace) {
+      Run r{"optimize " + level + " --no-interlace",
+            {o.tool, "optimize", "-q", "--no-interlace", "--level", level, "IN", "-o", "OUT"},
+            true,
+            true,
+            false};
+      if (!o.jobs.empty() && !o.jobs[0].empty()) {
+        r.name = "optimize " + level + " -j " + o.jobs[0] + " --no-interlace";
+        r.command.insert(r.command.begin() + 3, {"-j", o.jobs[0]});
+      }
       runs.push_back(r);
     }
   if (zopfli) {

@@ -22,15 +22,16 @@ static const char optimize_help[] =
     "library's choice per row, and per-row choices by entropy heuristics, by a deflate price\n"
     "and by trial compression), has the library write them, ranks them by quick trials, and\n"
     "compresses the best with the strongest deflater the build has: libdeflate's level 10\n"
-    "(fast), level 12 (default), zopfli (max), or zlib's level 9 without them. The trials run\n"
-    "on several threads. Each level also runs every trial of the levels below it, so it is\n"
-    "never larger than they are. Every result is decoded again and compared with the input,\n"
-    "sample for sample, before it is written. Every ancillary chunk is carried over in its\n"
-    "place (tRNS, bKGD, sBIT and hIST rewritten for the new layout); a file with a chunk that\n"
-    "is not safe to copy and that the tool does not know (an animation's frames, say) keeps\n"
-    "its layout; the interlace method is kept. A result that is not smaller than the input\n"
-    "is not used: the input is kept (copied to OUT). Files are written to a temporary file\n"
-    "that is renamed into place; a replaced file keeps its mode.\n"
+    "(fast), level 12 (default; at max on the two best, and zopfli on the better), or zlib's\n"
+    "level 9 without them. The trials run on several threads. Each level also runs every\n"
+    "trial of the levels below it, so it is never larger than they are. Every result is\n"
+    "decoded again and compared with the input, sample for sample, before it is written.\n"
+    "Every ancillary chunk is carried over in its place (tRNS, bKGD, sBIT and hIST rewritten\n"
+    "for the new layout); a file with a chunk that is not safe to copy and that the tool\n"
+    "does not know (an animation's frames, say) keeps its layout; the interlace method is\n"
+    "kept unless --no-interlace is given. A result that is not smaller than the input is not\n"
+    "used: the input is kept (copied to OUT). Files are written to a temporary file that is\n"
+    "renamed into place; a replaced file keeps its mode.\n"
     "\n"
     "Options:\n"
     "  -o, --output=OUT        write the result to OUT ('-' for standard output); with\n"
@@ -39,6 +40,8 @@ static const char optimize_help[] =
     "      --in-place          replace each input with its result\n"
     "  -j, --jobs=N            run N trials at once (default: the number of CPUs)\n"
     "      --level=LEVEL       fast, default or max: how many trials to run\n"
+    "      --no-interlace      write interlaced images without interlacing (smaller, but\n"
+    "                          no longer shown coarse to fine while they load)\n"
     "  -v, --verbose           name the layouts and the winning settings; twice: every trial\n"
     "  -q, --quiet             print nothing but errors\n"
     "  -h, --help              show this help\n"
@@ -51,15 +54,23 @@ static const char optimize_help[] =
     "max 6.66 MB in 60 s; zopflipng 6.75 MB in 156 s. Exit status: 0 when every file was\n"
     "optimised or kept, 1 when a file failed, 2 for a usage error.\n";
 
-enum { O_VERBOSE = OPT_OWN, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL };
+enum { O_VERBOSE = OPT_OWN, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL, O_NO_INTERLACE };
 
-static const opt_def optimize_opts[] = {{"help", 0, OPT_HELP},       {"h", 0, OPT_HELP},
-                                        {"quiet", 0, OPT_QUIET},     {"q", 0, OPT_QUIET},
-                                        {"version", 0, OPT_VERSION}, {"verbose", 0, O_VERBOSE},
-                                        {"v", 0, O_VERBOSE},         {"output", 1, O_OUTPUT},
-                                        {"o", 1, O_OUTPUT},          {"in-place", 0, O_IN_PLACE},
-                                        {"jobs", 1, O_JOBS},         {"j", 1, O_JOBS},
-                                        {"level", 1, O_LEVEL},       {NULL, 0, 0}};
+static const opt_def optimize_opts[] = {{"help", 0, OPT_HELP},
+                                        {"h", 0, OPT_HELP},
+                                        {"quiet", 0, OPT_QUIET},
+                                        {"q", 0, OPT_QUIET},
+                                        {"version", 0, OPT_VERSION},
+                                        {"verbose", 0, O_VERBOSE},
+                                        {"v", 0, O_VERBOSE},
+                                        {"output", 1, O_OUTPUT},
+                                        {"o", 1, O_OUTPUT},
+                                        {"in-place", 0, O_IN_PLACE},
+                                        {"jobs", 1, O_JOBS},
+                                        {"j", 1, O_JOBS},
+                                        {"level", 1, O_LEVEL},
+                                        {"no-interlace", 0, O_NO_INTERLACE},
+                                        {NULL, 0, 0}};
 
 typedef struct settings {
   const char *output; /* file or directory; null with --in-place */
@@ -67,8 +78,9 @@ typedef struct settings {
   int in_place;
   int threads;
   enum opt_level level;
-  int verbose;  /* 1: the layouts and the winner; 2: every trial */
-  FILE *report; /* where the summaries go */
+  int no_interlace; /* layouts without interlacing, whatever the input's */
+  int verbose;      /* 1: the layouts and the winner; 2: every trial */
+  FILE *report;     /* where the summaries go */
 } settings;
 
 typedef struct totals {
@@ -268,6 +280,7 @@ static int optimize_file(file_job *job, const settings *cfg, char *how, size_t h
                    trailing == 1 ? "" : "s", trailing == 1 ? "is" : "are");
   char kept_for[5];
   unsigned allowed = file_chunks(&job->chunks, kept_for);
+  if (cfg->no_interlace) allowed |= OPT_NO_INTERLACE;
   if ((allowed & OPT_KEEP_LAYOUT) && cfg->verbose && !g_quiet)
     fprintf(stderr, "vorlix: %s: the layout stays as it is: %s may depend on it\n", job->shown,
             kept_for);
@@ -454,7 +467,7 @@ static int check_outputs(const char **files, size_t nfiles, settings *cfg) {
 }
 
 int cmd_optimize(int argc, char **argv) {
-  settings cfg = {NULL, 0, 0, default_threads(), OPT_DEFAULT, 0, stdout};
+  settings cfg = {NULL, 0, 0, default_threads(), OPT_DEFAULT, 0, 0, stdout};
   opt_state st = {argc, argv, 1, 0, NULL};
   const char **files = (const char **)argv; /* operands collected in place */
   size_t nfiles = 0;
@@ -486,6 +499,9 @@ int cmd_optimize(int argc, char **argv) {
       case O_LEVEL:
         if (parse_level(v, &cfg.level) != 0)
           return usage_error("bad value for --level: '%s' (expected fast, default or max)", v);
+        break;
+      case O_NO_INTERLACE:
+        cfg.no_interlace = 1;
         break;
     }
   }

@@ -531,8 +531,8 @@ static int prime_trial(trial_model *tm, const opt_layout *l, size_t r0, scorer *
 }
 
 /* Gives M the window of the rows before row R0 as the stream chosen so far. */
-static int prime_price(lz_model *m, const opt_layout *l, size_t r0, scorer *s,
-                       const uint8_t *zeros, uint8_t *work, size_t bpp) {
+static int prime_price(lz_model *m, const opt_layout *l, size_t r0, scorer *s, const uint8_t *zeros,
+                       uint8_t *work, size_t bpp) {
   uint8_t *dict;
   size_t at;
   if (window_before(l, r0, s, zeros, work, bpp, &dict, &at) != 0) return -1;

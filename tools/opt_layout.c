@@ -721,10 +721,10 @@ static void source_layout(const tool_image *img, const source_facts *f, opt_layo
 }
 
 static int finish_layout(const tool_image *img, opt_layout *l, colour_table *table,
-                         int keep_indices) {
+                         int keep_indices, uint8_t interlace) {
   l->width = img->width;
   l->height = img->height;
-  l->interlace = img->interlace;
+  l->interlace = interlace;
   if (img->valid & PNG_INFO_sBIT) map_sig_bit(img, l);
   pixel_map m = {l, table, NULL, keep_indices};
   return fill_planes(img, l, &m);
@@ -739,17 +739,18 @@ int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks
   memset(set, 0, sizeof *set);
   opt_layout *l = &set->items[0];
   int status = 0, plain_small = 0;
+  uint8_t interlace = (file_chunks & OPT_NO_INTERLACE) ? 0 : img->interlace;
   if (file_chunks & OPT_KEEP_LAYOUT) {
     source_layout(img, &f, l);
     set->count = 1;
-    status = finish_layout(img, l, table, f.palette);
+    status = finish_layout(img, l, table, f.palette, img->interlace);
     free(table);
     if (status != 0) opt_layouts_free(set);
     return status;
   }
   if (plain_layout(img, st, &f, l) == 0) {
     set->count++;
-    if (finish_layout(img, l, table, 0) != 0) status = -1;
+    if (finish_layout(img, l, table, 0, interlace) != 0) status = -1;
     /* a grey image below 8 bits is already as small as a palette of its levels */
     plain_small = l->color_type == PNG_COLOR_TYPE_GRAY && l->bit_depth < 8;
   } else {
@@ -769,7 +770,7 @@ int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks
       continue;
     }
     set->count++;
-    if (finish_layout(img, l, table, order == ORDER_SOURCE) != 0) status = -1;
+    if (finish_layout(img, l, table, order == ORDER_SOURCE, interlace) != 0) status = -1;
   }
   free(table);
   if (status != 0) opt_layouts_free(set);

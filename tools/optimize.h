@@ -101,8 +101,10 @@ typedef struct opt_layout_set {
  * neighbours (transparent entries first in each that the tool orders, so that tRNS holds
  * only them). FILE_CHUNKS tells what the file's chunks allow: an iCCP profile fixes grey or
  * colour; chunks that may depend on the layout (unknown chunks that are not safe to copy,
- * such as an animation's frames) keep it as it is. Returns 0, or -1 when memory runs out. */
-enum { OPT_HAS_ICCP = 1, OPT_KEEP_LAYOUT = 2 };
+ * such as an animation's frames) keep it as it is, interlace method included. With
+ * OPT_NO_INTERLACE (the caller's request) the layouts are not interlaced. Returns 0, or -1
+ * when memory runs out. */
+enum { OPT_HAS_ICCP = 1, OPT_KEEP_LAYOUT = 2, OPT_NO_INTERLACE = 4 };
 int opt_layouts(const tool_image *img, const opt_stats *st, unsigned file_chunks, int most,
                 opt_layout_set *set);
 void opt_layouts_free(opt_layout_set *set);

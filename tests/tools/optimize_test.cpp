@@ -405,6 +405,27 @@ TEST_F(Optimize, ReductionsThatLoseNothing) {
   }
 }
 
+// --no-interlace changes the interlace method and nothing else; a file whose layout stays as
+// it is keeps that too.
+TEST_F(Optimize, NoInterlaceOnRequest) {
+  const struct {
+    const char *what;
+    Bytes in;
+    int interlace, depth;  // what the result must have
+  } cases[] = {
+      {"interlaced 16-bit RGB", make_png(32, 16, 16, 2, many_colours(3, 257, 0), {}, {}, 1), 0, 8},
+      {"interlaced, with a private chunk that is not safe to copy",
+       make_png(32, 16, 16, 2, many_colours(3, 257, 0), {{"prVT", {1, 2}}}, {}, 1), 1, 16},
+      {"not interlaced", make_png(32, 16, 16, 2, many_colours(3, 257, 0)), 0, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out = optimise(c.in, {"--no-interlace"});
+    EXPECT_EQ(header(out).interlace, c.interlace);
+    EXPECT_EQ(header(out).depth, c.depth);
+  }
+}
+
 // The chunks whose contents follow the layout are rewritten for it, meaning the same.
 TEST_F(Optimize, BackgroundSignificantBitsAndSuggestedPaletteFollowTheLayout) {
   // three colours and a background that is none of them: a palette of four
