@@ -50,9 +50,9 @@ static const char optimize_help[] =
     "A summary line per file and a total go to standard output (standard error when the\n"
     "result goes to standard output); on a terminal a progress line shows the file count,\n"
     "the share of the file's work done, the trials run and the best size so far. Over the\n"
-    "benchmark images (7.2 MB) with -j 4: fast 6.78 MB in 4.7 s, default 6.70 MB in 14 s,\n"
-    "max 6.66 MB in 60 s; zopflipng 6.75 MB in 156 s. Exit status: 0 when every file was\n"
-    "optimised or kept, 1 when a file failed, 2 for a usage error.\n";
+    "benchmark images (7.2 MB) with -j 4: fast 6.78 MB in 5.1 s, default 6.70 MB in 16 s,\n"
+    "max 6.62 MB in 74 s (178 s of CPU time); zopflipng 6.75 MB in 157 s. Exit status: 0\n"
+    "when every file was optimised or kept, 1 when a file failed, 2 for a usage error.\n";
 
 enum { O_VERBOSE = OPT_OWN, O_OUTPUT, O_IN_PLACE, O_JOBS, O_LEVEL, O_NO_INTERLACE };
 
