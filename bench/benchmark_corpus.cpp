@@ -126,6 +126,8 @@ struct Options {
   bool encode = true;
   bool interlaced = true;
   bool small = true;
+  bool inflate = true;
+  bool inflate_only = false;
   std::string filter;
   std::string markdown = "vorlix-bench.md";
   std::string chart = "vorlix-bench.png";
@@ -1725,15 +1727,248 @@ bool draw_chart(const std::vector<Result> &rs, const std::vector<Peer> &ps,
 
 // ---- main -------------------------------------------------------------------------------------
 
+// ---- the library's inflater --------------------------------------------------------------------
+
+// The lengths of the filtered rows in stream order, every pass of an interlaced image in turn.
+std::vector<uint32_t> filtered_rows(const Header &h) {
+  std::vector<uint32_t> rows;
+  const uint64_t bits = uint64_t(h.bit_depth) * h.channels();
+  auto add = [&](uint64_t w, uint64_t n) {
+    if (w == 0) return;
+    for (uint64_t y = 0; y < n; ++y) rows.push_back(uint32_t((w * bits + 7) / 8 + 1));
+  };
+  if (!h.interlace) {
+    add(h.width, h.height);
+    return rows;
+  }
+  static const int xs[7] = {0, 4, 0, 2, 0, 1, 0}, xi[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const int ys[7] = {0, 0, 4, 0, 2, 0, 1}, yi[7] = {8, 8, 8, 4, 4, 2, 2};
+  for (int p = 0; p < 7; ++p)
+    add((h.width + xi[p] - 1 - xs[p]) / xi[p], (h.height + yi[p] - 1 - ys[p]) / yi[p]);
+  return rows;
+}
+
+// The engines on each file's IDAT stream, whole (one call into a buffer of the filtered image's
+// size) and as a row reader feeds them (8192-byte pieces, one row of room per call, the rows
+// inflated into one row buffer); libdeflate inflates whole buffers only.
+enum InflateColumn {
+  kInfZlib,
+  kInfLibdeflate,
+  kInfWuffs,
+  kInfVorlix,
+  kInfZlibRows,
+  kInfWuffsRows,
+  kInfVorlixRows,
+  kInflateColumns
+};
+const char *const kInflateNames[kInflateColumns] = {"zlib",  "libdeflate", "Wuffs", "vorlix",
+                                                    "zlib", "Wuffs",      "vorlix"};
+constexpr uint32_t kPiece = 8192;
+
+struct InflateSubject {
+  std::string name;
+  Bytes idat, out, row;
+  std::vector<uint32_t> rows;
+};
+
+// zlib as the library's row reader used it: a piece whenever the last is used up, a row of room.
+bool zlib_rows(InflateSubject &s, Bytes *all) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  size_t fed = 0;
+  bool ok = true;
+  for (uint32_t length : s.rows) {
+    z.next_out = s.row.data();
+    z.avail_out = length;
+    while (ok && z.avail_out != 0) {
+      if (z.avail_in == 0) {
+        const size_t n = std::min<size_t>(kPiece, s.idat.size() - fed);
+        z.next_in = s.idat.data() + fed;
+        z.avail_in = uInt(n);
+        fed += n;
+      }
+      const int ret = inflate(&z, Z_PARTIAL_FLUSH);
+      ok = ret == Z_OK || (ret == Z_STREAM_END && z.avail_out == 0);
+    }
+    if (all != nullptr) all->insert(all->end(), s.row.begin(), s.row.begin() + length);
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+struct VorlixInflater {
+  png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+  vorlix::Inflater *inf = vorlix::inflater_create(png);
+  ~VorlixInflater() {
+    vorlix::inflater_destroy(png, inf);
+    png_destroy_read_struct(&png, nullptr, nullptr);
+  }
+};
+
+// The whole stream in one call, the output its own history.
+bool vorlix_whole(VorlixInflater &v, InflateSubject &s) {
+  vorlix::inflater_reset(v.inf);
+  vorlix::InflateStream st{};
+  st.next_in = s.idat.data();
+  st.avail_in = uint32_t(s.idat.size());
+  st.next_out = s.out.data();
+  st.avail_out = uint32_t(s.out.size());
+  st.history_in_place = true;
+  return vorlix::inflater_run(v.inf, &st) == vorlix::kInflateStreamEnd && st.avail_out == 0;
+}
+
+// As zlib_rows, the history in the inflater's window.
+bool vorlix_rows(VorlixInflater &v, InflateSubject &s, Bytes *all) {
+  vorlix::inflater_reset(v.inf);
+  vorlix::InflateStream st{};
+  size_t fed = 0;
+  bool ok = true;
+  for (uint32_t length : s.rows) {
+    st.next_out = s.row.data();
+    st.avail_out = length;
+    while (ok && st.avail_out != 0) {
+      if (st.avail_in == 0) {
+        const size_t n = std::min<size_t>(kPiece, s.idat.size() - fed);
+        st.next_in = s.idat.data() + fed;
+        st.avail_in = uint32_t(n);
+        fed += n;
+      }
+      const int ret = vorlix::inflater_run(v.inf, &st);
+      ok = ret == vorlix::kInflateOk || (ret == vorlix::kInflateStreamEnd && st.avail_out == 0);
+    }
+    if (all != nullptr) all->insert(all->end(), s.row.begin(), s.row.begin() + length);
+  }
+  return ok;
+}
+
+struct InflateResult {
+  std::string name;
+  size_t idat = 0, filtered = 0;
+  Timing t[kInflateColumns];
+};
+
+std::vector<InflateResult> run_inflate_table(const std::vector<CorpusFile> &corpus) {
+  std::vector<InflateResult> results;
+  VorlixInflater v;
+  for (const CorpusFile &cf : corpus) {
+    if (cf.synthetic) continue;
+    if (!g_opt.filter.empty() && cf.name.find(g_opt.filter) == std::string::npos) continue;
+    InflateSubject s;
+    Header h;
+    if (!parse(cf.data, h, s.idat)) continue;
+    std::fprintf(stderr, "  %s (inflate)\n", cf.name.c_str());
+    s.name = cf.name;
+    s.out.assign(h.filtered_size(), 0);
+    s.rows = filtered_rows(h);
+    s.row.assign(*std::max_element(s.rows.begin(), s.rows.end()), 0);
+    // Every engine's output checked against zlib's, untimed.
+    Bytes expected(s.out.size()), got;
+    if (!inflate_all(s.idat, expected)) continue;
+    std::vector<std::function<bool()>> fs(kInflateColumns);
+    auto checked = [&](const Bytes &b) { return b == expected; };
+    fs[kInfZlib] = [&] { return inflate_all(s.idat, s.out); };
+    if (libdeflate_all(s.idat, s.out) && checked(s.out))
+      fs[kInfLibdeflate] = [&] { return libdeflate_all(s.idat, s.out); };
+#ifdef VORLIX_BENCH_HAVE_WUFFS
+    if (wuffs_peer_inflate(s.idat.data(), s.idat.size(), s.out.data(), s.out.size()) == 0 &&
+        checked(s.out))
+      fs[kInfWuffs] = [&] {
+        return wuffs_peer_inflate(s.idat.data(), s.idat.size(), s.out.data(), s.out.size()) == 0;
+      };
+    got.clear();
+    s.out.assign(s.out.size(), 0);
+    if (wuffs_peer_inflate_rows(s.idat.data(), s.idat.size(), kPiece, s.rows.data(), s.rows.size(),
+                                s.row.data()) == 0)
+      fs[kInfWuffsRows] = [&] {
+        return wuffs_peer_inflate_rows(s.idat.data(), s.idat.size(), kPiece, s.rows.data(),
+                                       s.rows.size(), s.row.data()) == 0;
+      };
+#endif
+    std::fill(s.out.begin(), s.out.end(), 0);
+    if (vorlix_whole(v, s) && checked(s.out)) fs[kInfVorlix] = [&] { return vorlix_whole(v, s); };
+    got.clear();
+    if (zlib_rows(s, &got) && checked(got)) fs[kInfZlibRows] = [&] { return zlib_rows(s, nullptr); };
+    got.clear();
+    if (vorlix_rows(v, s, &got) && checked(got))
+      fs[kInfVorlixRows] = [&] { return vorlix_rows(v, s, nullptr); };
+    std::vector<Timing> t = measure_group(fs);
+    InflateResult r;
+    r.name = cf.name;
+    r.idat = s.idat.size();
+    r.filtered = s.out.size();
+    for (int c = 0; c < kInflateColumns; ++c) r.t[c] = t[size_t(c)];
+    results.push_back(r);
+  }
+  return results;
+}
+
+std::string inflate_report(const std::vector<InflateResult> &rs) {
+  std::string md =
+      "## The inflater\n\nThe library's inflater (`src/inflate/`) against zlib, libdeflate and "
+      "Wuffs' zlib decoder on each file's IDAT stream: whole (one call into a buffer of the "
+      "filtered image's size) and as a row reader feeds it (8192-byte pieces, one row of room "
+      "per call, into one row buffer). Best of the runs, in ms; every engine's output checked "
+      "against zlib's.\n\n| Image | IDAT KiB | zlib | libdeflate | Wuffs | vorlix | zlib, rows | "
+      "Wuffs, rows | vorlix, rows | vorlix / libdeflate | rows / whole |\n|---|---:|---:|---:|---:|"
+      "---:|---:|---:|---:|---:|---:|\n";
+  double total[kInflateColumns] = {};
+  bool complete[kInflateColumns];
+  std::fill(complete, complete + kInflateColumns, true);
+  char buf[512];
+  auto ms = [](const Timing &t) {
+    char b[32];
+    if (!t.ok) return std::string("-");
+    std::snprintf(b, sizeof b, "%.2f", t.best * 1e3);
+    return std::string(b);
+  };
+  auto ratio = [](const Timing &a, const Timing &b) {
+    char r[32];
+    if (!a.ok || !b.ok) return std::string("-");
+    std::snprintf(r, sizeof r, "%.2fx", a.best / b.best);
+    return std::string(r);
+  };
+  for (const InflateResult &r : rs) {
+    std::snprintf(buf, sizeof buf, "| %s | %.0f |", r.name.c_str(), double(r.idat) / 1024);
+    md += buf;
+    for (int c = 0; c < kInflateColumns; ++c) {
+      md += " " + ms(r.t[c]) + " |";
+      if (r.t[c].ok)
+        total[c] += r.t[c].best;
+      else
+        complete[c] = false;
+    }
+    md += " " + ratio(r.t[kInfVorlix], r.t[kInfLibdeflate]) + " | " +
+          ratio(r.t[kInfVorlixRows], r.t[kInfVorlix]) + " |\n";
+  }
+  Timing sums[kInflateColumns];
+  md += "| **total** | |";
+  for (int c = 0; c < kInflateColumns; ++c) {
+    sums[c].ok = complete[c] && !rs.empty();
+    sums[c].best = total[c];
+    md += " **" + ms(sums[c]) + "** |";
+  }
+  md += " **" + ratio(sums[kInfVorlix], sums[kInfLibdeflate]) + "** | **" +
+        ratio(sums[kInfVorlixRows], sums[kInfVorlix]) + "** |\n\n";
+  std::snprintf(buf, sizeof buf,
+                "Goals: the inflater whole at most 1.1x libdeflate's time: %s; fed in 8192-byte "
+                "pieces with one row of room per call, at most 1.3x its own whole time: %s.\n\n",
+                ratio(sums[kInfVorlix], sums[kInfLibdeflate]).c_str(),
+                ratio(sums[kInfVorlixRows], sums[kInfVorlix]).c_str());
+  md += buf;
+  return md;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: vorlix_bench [--quick] [--min-time S] [--reps N] [--no-synth] [--no-peers]\n"
-               "                    [--decode-only] [--no-interlaced] [--no-small]\n"
+               "                    [--decode-only] [--no-interlaced] [--no-small] [--no-inflate]\n"
+               "                    [--inflate-only]\n"
                "                    [--filter TEXT] [--md FILE] [--chart FILE] [DIR...]\n"
                "Benchmarks the PNG files of the first DIR that has any (default: the shared\n"
                "benchmark set beside the checkout if present, else bench/data), synthesised\n"
                "images of every colour type, bit depth and interlace, the real images written\n"
-               "plain and interlaced, and small images.\n");
+               "plain and interlaced, and small images; and the library's inflater on the\n"
+               "IDAT streams.\n");
 }
 
 std::string machine() {
@@ -1792,6 +2027,10 @@ int main(int argc, char **argv) {
       g_opt.interlaced = false;
     } else if (a == "--no-small") {
       g_opt.small = false;
+    } else if (a == "--no-inflate") {
+      g_opt.inflate = false;
+    } else if (a == "--inflate-only") {
+      g_opt.inflate_only = true;
     } else if (a == "--filter") {
       g_opt.filter = next();
     } else if (a == "--md") {
@@ -1833,12 +2072,12 @@ int main(int argc, char **argv) {
   };
   std::vector<Result> results;
   for (const CorpusFile &cf : corpus) {
-    if (!chosen(cf)) continue;
+    if (!chosen(cf) || g_opt.inflate_only) continue;
     std::fprintf(stderr, "  %s\n", cf.name.c_str());
     results.push_back(run_file(cf, ps, g_opt.encode));
   }
   std::vector<InterlacedResult> interlaced;
-  if (g_opt.interlaced) {
+  if (g_opt.interlaced && !g_opt.inflate_only) {
     for (const CorpusFile &cf : corpus) {
       if (cf.synthetic || !chosen(cf)) continue;
       std::fprintf(stderr, "  %s, plain and interlaced\n", cf.name.c_str());
@@ -1847,7 +2086,7 @@ int main(int argc, char **argv) {
     }
   }
   std::vector<Result> small;
-  if (g_opt.small) {
+  if (g_opt.small && !g_opt.inflate_only) {
     std::vector<CorpusFile> set;
     for (const CorpusFile &cf : corpus)
       if (!cf.synthetic && cf.data.size() > 24 && be32(&cf.data[16]) <= 32 &&
@@ -1861,11 +2100,19 @@ int main(int argc, char **argv) {
     }
   }
 
+  std::vector<InflateResult> inflated;
+  if (g_opt.inflate || g_opt.inflate_only) inflated = run_inflate_table(corpus);
+  if (g_opt.inflate_only) {
+    std::fputs(inflate_report(inflated).c_str(), stdout);
+    return 0;
+  }
+
   char date[32];
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
   std::string md = std::string("# vorlix benchmark\n\nRun of ") + date + ". Machine: " + machine() +
-                   ".\n\n" + report(results, interlaced, small, ps, corpus_dir);
+                   ".\n\n" + report(results, interlaced, small, ps, corpus_dir) +
+                   (g_opt.inflate ? inflate_report(inflated) : std::string());
   std::fputs(md.c_str(), stdout);
   if (!g_opt.markdown.empty()) {
     if (FILE *f = std::fopen(g_opt.markdown.c_str(), "w")) {

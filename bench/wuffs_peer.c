@@ -48,3 +48,51 @@ int wuffs_peer_decode(const uint8_t *data, size_t size, int rgba8, wuffs_peer_gr
   free(dec);
   return ok ? 0 : -1;
 }
+
+int wuffs_peer_inflate(const uint8_t *src, size_t n, uint8_t *dst, size_t m) {
+  wuffs_zlib__decoder *dec = wuffs_zlib__decoder__alloc();
+  if (dec == NULL) return -1;
+  uint64_t work_len = wuffs_zlib__decoder__workbuf_len(dec).max_incl;
+  uint8_t *work = (uint8_t *)malloc(work_len ? (size_t)work_len : 1);
+  wuffs_base__io_buffer in = wuffs_base__ptr_u8__reader((uint8_t *)src, n, true);
+  wuffs_base__io_buffer out = wuffs_base__ptr_u8__writer(dst, m);
+  wuffs_base__status st = wuffs_zlib__decoder__transform_io(
+      dec, &out, &in, wuffs_base__make_slice_u8(work, (size_t)work_len));
+  int ok = st.repr == NULL && out.meta.wi == m;
+  free(work);
+  free(dec);
+  return ok ? 0 : -1;
+}
+
+int wuffs_peer_inflate_rows(const uint8_t *src, size_t n, size_t piece, const uint32_t *rows,
+                            size_t count, uint8_t *row) {
+  wuffs_zlib__decoder *dec = wuffs_zlib__decoder__alloc();
+  if (dec == NULL) return -1;
+  uint64_t work_len = wuffs_zlib__decoder__workbuf_len(dec).max_incl;
+  uint8_t *work = (uint8_t *)malloc(work_len ? (size_t)work_len : 1);
+  /* The input buffer is a view of the stream that grows by a piece whenever the decoder asks
+   * for more, which is what appending the next piece to what it left unread amounts to. */
+  size_t avail = n < piece ? n : piece;
+  wuffs_base__io_buffer in = wuffs_base__ptr_u8__reader((uint8_t *)src, avail, avail == n);
+  int ok = 1;
+  for (size_t r = 0; r < count && ok; ++r) {
+    wuffs_base__io_buffer out = wuffs_base__ptr_u8__writer(row, rows[r]);
+    for (;;) {
+      wuffs_base__status st = wuffs_zlib__decoder__transform_io(
+          dec, &out, &in, wuffs_base__make_slice_u8(work, (size_t)work_len));
+      if (out.meta.wi == rows[r]) break;
+      if (st.repr == wuffs_base__suspension__short_read && avail < n) {
+        avail = n - avail < piece ? n : avail + piece;
+        in.data.len = avail;
+        in.meta.wi = avail;
+        in.meta.closed = avail == n;
+        continue;
+      }
+      if (st.repr != wuffs_base__suspension__short_write) ok = 0;
+      if (!ok || st.repr == NULL) break;
+    }
+  }
+  free(work);
+  free(dec);
+  return ok ? 0 : -1;
+}

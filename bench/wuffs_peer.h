@@ -18,6 +18,14 @@ typedef uint8_t *(*wuffs_peer_grow)(void *ctx, size_t n);
  * or into 8-bit RGBA (non-premultiplied) when `rgba8` is set. Returns 0 on success. */
 int wuffs_peer_decode(const uint8_t *data, size_t size, int rgba8, wuffs_peer_grow grow, void *ctx);
 
+/* Its zlib decoder alone: the stream `src` inflated into `dst`, which it must fill exactly.
+ * Returns 0 on success. */
+int wuffs_peer_inflate(const uint8_t *src, size_t n, uint8_t *dst, size_t m);
+/* The same stream read as a row reader reads it: input handed over in pieces of `piece` bytes,
+ * output asked for one row at a time into `row` (rows[i] bytes for row i of `count`). */
+int wuffs_peer_inflate_rows(const uint8_t *src, size_t n, size_t piece, const uint32_t *rows,
+                            size_t count, uint8_t *row);
+
 #ifdef __cplusplus
 }
 #endif

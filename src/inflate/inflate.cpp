@@ -67,6 +67,9 @@ constexpr uint32_t kLengthEntry = 1u << 5;
 constexpr uint32_t kEndEntry = 2u << 5;
 constexpr uint32_t kInvalidEntry = 3u << 5;
 constexpr uint32_t kLinkEntry = 4u << 5;
+// A literal entry with this bit holds two literals, the first in bits 16-23, the second in 24-31,
+// whose codes together take the entry's total bits; the code's own length is the first one's.
+constexpr uint32_t kPairFlag = 1u << 12;
 
 constexpr unsigned total_bits(uint32_t e) { return e & 31; }
 constexpr unsigned code_bits(uint32_t e) { return (e >> 8) & 15; }
@@ -76,11 +79,11 @@ constexpr uint32_t make_entry(uint32_t kind, unsigned code_len, unsigned extra, 
 }
 
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLitRoot = 10;
+constexpr unsigned kLitRoot = 11;
 constexpr unsigned kDistRoot = 8;
 constexpr unsigned kPrecodeRoot = 7;
 // Room for every code set zlib takes (a first level and the second levels its codes need).
-constexpr unsigned kLitTableSize = 2048;
+constexpr unsigned kLitTableSize = 3072;
 constexpr unsigned kDistTableSize = 1024;
 constexpr unsigned kPrecodeTableSize = 1u << kPrecodeRoot;
 
@@ -125,8 +128,8 @@ constexpr uint32_t reverse_bits(uint32_t code, unsigned len) {
 enum class Rules { kCodeLengths, kLiterals, kDistances };
 
 // Builds the table of the code with lengths lens[0..n) into `table`, a first level of 2^root
-// entries (root: at most `max_root`, no more than the longest code needs) and the second levels;
-// false when zlib refuses the set. Patterns that are no code get invalid entries one bit long,
+// entries (root: `max_root`, or for the other codes no more than the longest code needs) and the
+// second levels; false when zlib refuses the set. Patterns that are no code get invalid entries one bit long,
 // as zlib's own tables have them.
 constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
                            uint32_t (*entry)(unsigned, unsigned), unsigned max_root,
@@ -135,7 +138,9 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxCodeBits;
   while (max > 0 && count[max] == 0) --max;
-  const unsigned root = max == 0 ? 1 : max < max_root ? max : max_root;
+  // Literal/length tables always take the whole first level, where literals pair best.
+  const unsigned root =
+      max == 0 ? 1 : (rules == Rules::kLiterals || max > max_root) ? max_root : max;
   *root_out = root;
   const uint32_t first = 1u << root;
   if (max == 0) {
@@ -204,6 +209,22 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     }
   }
   return true;
+}
+
+// Joins two literals in one first-level entry wherever the pattern holds a literal's code and,
+// after it, another's. The second is the entry of the pattern's remaining bits; entries already
+// joined still begin with their first literal, so the table can be rewritten in place.
+void pair_literals(uint32_t *table, unsigned root) {
+  const uint32_t first = 1u << root;
+  for (uint32_t i = 0; i < first; ++i) {
+    const uint32_t e = table[i];
+    const unsigned len = code_bits(e);
+    if ((e & kKindMask) != kLiteralEntry || len >= root) continue;
+    const uint32_t next = table[i >> len];
+    if ((next & kKindMask) != kLiteralEntry || code_bits(next) > root - len) continue;
+    table[i] = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 8) |
+               (((entry_value(e) & 0xff) | (entry_value(next) & 0xff) << 8) << 16);
+  }
 }
 
 struct FixedTables {
@@ -362,14 +383,16 @@ struct Run {
   uint64_t total_before;  // output before this call
 };
 
-// Room for the fast loop: one match of 258 written in pieces of up to 16 bytes past its end;
-// input for the codes of one literal or match (at most 48 bits) after a refill of 8 bytes.
-constexpr size_t kFastRoom = 258 + 16;
+// Input for the fast loop: a refill of 8 bytes that lie within the input, leaving at least one
+// byte unread behind the bits it took (so that a stop it passes always has input left).
 constexpr size_t kFastInput = 16;
 
-// Inflates the codes of a Huffman block while input and room are plentiful; returns at the end
-// of the block (mode kBlock), at an error (kBad), or when the margins run out (kCodes), with
-// fewer than 8 bits held, the whole bytes among them given back to the input.
+// Inflates the codes of a Huffman block while the input lasts, up to the end of the room;
+// returns at the end of the block (mode kBlock), at an error (kBad), inside a match the room
+// cannot hold (kMatch), or when the input or the room runs out (kCodes), with fewer than 8 bits
+// held, the whole bytes among them given back to the input. Each round refills the bit buffer
+// once, from 8 bytes that lie within the input, which holds enough for the codes of a literal
+// pair or of a match; stores of 16 bytes are made only where the room holds them.
 void fast_codes(Inflater *inf, Run &r) {
   const uint32_t *lit = inf->lit;
   const uint32_t *dist = inf->dist;
@@ -380,33 +403,64 @@ void fast_codes(Inflater *inf, Run &r) {
   uint8_t *out = r.out;
   uint64_t hold = r.hold;
   unsigned bits = r.bits;
-  const uint8_t *in_last = r.in_end - kFastInput;
-  uint8_t *out_last = r.out_end - kFastRoom;
+  const uint8_t *const in_last = r.in_end - kFastInput;
+  uint8_t *const out_end = r.out_end;
   const uint64_t history = r.total_before;
   uint8_t *const call_start = r.call_start;
+  const bool in_place = inf->history_in_place;
 
-  while (in <= in_last && out <= out_last) {
+  while (in <= in_last && out < out_end) {
     hold |= load64(in) << bits;
     in += (63 - bits) >> 3;
     bits |= 56;
     uint32_t e = lit[hold & lit_mask];
+    if ((e & kKindMask) == kLiteralEntry) {
+      // One literal or two, and, the bits allowing, the literals that follow.
+      if ((e & kPairFlag) != 0 && out_end - out >= 2) {
+        out[0] = uint8_t(entry_value(e));
+        out[1] = uint8_t(entry_value(e) >> 8);
+        out += 2;
+        hold >>= total_bits(e);
+        bits -= total_bits(e);
+      } else {
+        *out++ = uint8_t(entry_value(e));
+        hold >>= code_bits(e);
+        bits -= code_bits(e);
+      }
+      e = lit[hold & lit_mask];
+      if ((e & kKindMask) != kLiteralEntry || bits < 2 * kMaxCodeBits + 1 || out_end - out < 2)
+        goto not_literal;
+      if ((e & kPairFlag) != 0) {
+        out[0] = uint8_t(entry_value(e));
+        out[1] = uint8_t(entry_value(e) >> 8);
+        out += 2;
+        hold >>= total_bits(e);
+        bits -= total_bits(e);
+      } else {
+        *out++ = uint8_t(entry_value(e));
+        hold >>= code_bits(e);
+        bits -= code_bits(e);
+      }
+      continue;
+    not_literal:
+      if (bits < 48 || out == out_end) continue;
+    }
     if ((e & kKindMask) == kLinkEntry)
       e = lit[entry_value(e) + ((hold >> lit_root) & low_bits((e >> 12) & 15))];
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteralEntry) {
       *out++ = uint8_t(entry_value(e));
-      hold >>= total_bits(e);
-      bits -= total_bits(e);
+      hold >>= code_bits(e);
+      bits -= code_bits(e);
       continue;
     }
     if (kind != kLengthEntry) {
       hold >>= code_bits(e);
       bits -= code_bits(e);
-      if (kind == kEndEntry) {
+      if (kind == kEndEntry)
         inf->mode = kBlock;
-      } else {
+      else
         fail(inf, "invalid literal/length code");
-      }
       break;
     }
     const uint32_t length =
@@ -432,14 +486,30 @@ void fast_codes(Inflater *inf, Run &r) {
       fail(inf, "invalid distance too far back");
       break;
     }
-    if (distance > made && !inf->history_in_place) {
-      copy_exact(inf, out, distance, length, call_start);
-      out += length;
+    const size_t room = size_t(out_end - out);
+    if (length + 16 > room || (distance > made && !in_place)) {
+      // Byte by byte where the room ends or the history is in the window: the rest of a match
+      // the room cannot hold waits for the next call.
+      const uint32_t n = length < room ? length : uint32_t(room);
+      copy_exact(inf, out, distance, n, call_start);
+      out += n;
+      if (n < length) {
+        inf->length = length - n;
+        inf->distance = distance;
+        inf->mode = kMatch;
+        break;
+      }
       continue;
     }
     const uint8_t *src = out - distance;
-    uint8_t *end = out + length;
-    if (distance >= 8) {
+    uint8_t *const end = out + length;
+    if (distance >= 16) {
+      do {
+        std::memcpy(out, src, 16);
+        out += 16;
+        src += 16;
+      } while (out < end);
+    } else if (distance >= 8) {
       do {
         std::memcpy(out, src, 8);
         std::memcpy(out + 8, src + 8, 8);
@@ -447,11 +517,7 @@ void fast_codes(Inflater *inf, Run &r) {
         src += 16;
       } while (out < end);
     } else if (distance == 1) {
-      const uint8_t v = *src;
-      do {
-        std::memset(out, v, 16);
-        out += 16;
-      } while (out < end);
+      std::memset(out, *src, length);
     } else {
       do *out++ = *src++;
       while (out < end);
@@ -735,20 +801,24 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           fail(inf, "invalid distances set");
           break;
         }
+        pair_literals(inf->lit_table, inf->lit_root);
         inf->lit = inf->lit_table;
         inf->dist = inf->dist_table;
         inf->mode = kCodes;
         break;
       }
       case kCodes: {
-        if (size_t(r.in_end - r.in) >= kFastInput && size_t(r.out_end - r.out) >= kFastRoom) {
+        if (size_t(r.in_end - r.in) >= kFastInput && r.out != r.out_end) {
           fast_codes(inf, r);
-          if (inf->mode != kCodes) break;
           // The fast loop passes stops without ending there: it had input at every one of them.
-          while (r.stop < r.out) {
+          if (r.stop < r.out) {
+            const size_t behind = size_t(r.out - r.stop);
             const size_t left = size_t(r.out_end - r.stop);
-            r.stop = r.stop_every != 0 && r.stop_every < left ? r.stop + r.stop_every : r.out_end;
+            const size_t ahead =
+                r.stop_every == 0 ? left : (behind + r.stop_every - 1) / r.stop_every * r.stop_every;
+            r.stop = ahead < left ? r.stop + ahead : r.out_end;
           }
+          if (inf->mode != kCodes) break;
         }
         uint32_t e;
         if (!decode(inf->lit, inf->lit_root, &e)) {
@@ -758,7 +828,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
         drop(code_bits(e));
         const uint32_t kind = e & kKindMask;
         if (kind == kLiteralEntry) {
-          inf->literal = entry_value(e);
+          inf->literal = entry_value(e) & 0xff;
           inf->mode = kLiteral;
         } else if (kind == kLengthEntry) {
           inf->length = entry_value(e);
