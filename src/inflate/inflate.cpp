@@ -29,6 +29,7 @@
 // only as far as a step needs them); a call that runs out of input uses all of it.
 #include "inflate.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace vorlix {
@@ -311,6 +312,28 @@ void keep_history(Inflater *inf, const uint8_t *out, uint32_t n) {
   inf->window_len += n;
 }
 
+// Copies `len` bytes to `out` from `dist` back in the output before it, exactly. A copy from
+// fewer than 8 bytes back repeats a pattern of `dist` bytes: once it has been written over a
+// span of 8 bytes or more, the rest follows 8 bytes at a time from that span's length back.
+inline void copy_back(uint8_t *out, uint32_t dist, uint32_t len) {
+  if (dist >= len) {
+    std::memcpy(out, out - dist, len);
+    return;
+  }
+  if (dist == 1) {
+    std::memset(out, out[-1], len);
+    return;
+  }
+  const uint8_t *src = out - dist;
+  uint32_t step = dist;
+  while (step < 8) step += dist;
+  uint32_t i = 0;
+  for (; i < step - dist && i < len; ++i) out[i] = src[i];
+  // From here on, `step` back is at `dist` back or later: within what has been written.
+  for (; i + 8 <= len; i += 8) std::memcpy(out + i, (out + i) - step, 8);
+  for (; i < len; ++i) out[i] = src[i];
+}
+
 // Copies `len` bytes from `dist` back, exactly, to `out`, where `call_start` is where this call's
 // output began (the bytes before it in the window, unless the history is in place).
 inline void copy_exact(const Inflater *inf, uint8_t *out, uint32_t dist, uint32_t len,
@@ -325,8 +348,7 @@ inline void copy_exact(const Inflater *inf, uint8_t *out, uint32_t dist, uint32_
     len -= n;
     if (len == 0) return;
   }
-  const uint8_t *src = out - dist;
-  for (uint32_t i = 0; i < len; ++i) out[i] = src[i];
+  copy_back(out, dist, len);
 }
 
 }  // namespace
@@ -390,12 +412,16 @@ constexpr size_t kFastInput = 16;
 // Inflates the codes of a Huffman block while the input lasts, up to the end of the room;
 // returns at the end of the block (mode kBlock), at an error (kBad), inside a match the room
 // cannot hold (kMatch), or when the input or the room runs out (kCodes), with fewer than 8 bits
-// held, the whole bytes among them given back to the input. Each round refills the bit buffer
-// once, from 8 bytes that lie within the input, which holds enough for the codes of a literal
-// pair or of a match; stores of 16 bytes are made only where the room holds them.
+// held, the whole bytes among them given back to the input.
+//
+// Each round refills the bit buffer once, from 8 bytes that lie within the input, which leaves
+// at least 56 bits: enough for the codes of a match, or of up to two literal entries (of up to
+// two literals each). The next round's first entry is looked up before the refill, from bits
+// the refill does not change, so that the look-up and the refill overlap. Stores past a match's
+// end (16 bytes at a time) are made only where the room holds them.
 void fast_codes(Inflater *inf, Run &r) {
-  const uint32_t *lit = inf->lit;
-  const uint32_t *dist = inf->dist;
+  const uint32_t *const lit = inf->lit;
+  const uint32_t *const dist = inf->dist;
   const uint64_t lit_mask = low_bits(inf->lit_root);
   const uint64_t dist_mask = low_bits(inf->dist_root);
   const unsigned lit_root = inf->lit_root, dist_root = inf->dist_root;
@@ -409,49 +435,51 @@ void fast_codes(Inflater *inf, Run &r) {
   uint8_t *const call_start = r.call_start;
   const bool in_place = inf->history_in_place;
 
-  while (in <= in_last && out < out_end) {
+  auto refill = [&] {
     hold |= load64(in) << bits;
     in += (63 - bits) >> 3;
     bits |= 56;
-    uint32_t e = lit[hold & lit_mask];
+  };
+  // Writes the literal (or the two) of `e`, a first-level literal entry; room for one is known.
+  auto put_literals = [&](uint32_t e) {
+    if ((e & kPairFlag) != 0 && out_end - out >= 2) {
+      out[0] = uint8_t(entry_value(e));
+      out[1] = uint8_t(entry_value(e) >> 8);
+      out += 2;
+      hold >>= total_bits(e);
+      bits -= total_bits(e);
+    } else {
+      *out++ = uint8_t(entry_value(e));
+      hold >>= code_bits(e);
+      bits -= code_bits(e);
+    }
+  };
+
+  if (in > in_last || out >= out_end) return;
+  refill();
+  uint32_t e = lit[hold & lit_mask];
+  for (;;) {
     if ((e & kKindMask) == kLiteralEntry) {
-      // One literal or two, and, the bits allowing, the literals that follow.
-      if ((e & kPairFlag) != 0 && out_end - out >= 2) {
-        out[0] = uint8_t(entry_value(e));
-        out[1] = uint8_t(entry_value(e) >> 8);
-        out += 2;
-        hold >>= total_bits(e);
-        bits -= total_bits(e);
-      } else {
-        *out++ = uint8_t(entry_value(e));
-        hold >>= code_bits(e);
-        bits -= code_bits(e);
-      }
+      put_literals(e);
       e = lit[hold & lit_mask];
-      if ((e & kKindMask) != kLiteralEntry || bits < 2 * kMaxCodeBits + 1 || out_end - out < 2)
-        goto not_literal;
-      if ((e & kPairFlag) != 0) {
-        out[0] = uint8_t(entry_value(e));
-        out[1] = uint8_t(entry_value(e) >> 8);
-        out += 2;
-        hold >>= total_bits(e);
-        bits -= total_bits(e);
-      } else {
-        *out++ = uint8_t(entry_value(e));
-        hold >>= code_bits(e);
-        bits -= code_bits(e);
+      if ((e & kKindMask) == kLiteralEntry && out < out_end) {
+        put_literals(e);
+        e = lit[hold & lit_mask];
       }
+      if (in > in_last || out >= out_end) break;
+      refill();
       continue;
-    not_literal:
-      if (bits < 48 || out == out_end) continue;
     }
     if ((e & kKindMask) == kLinkEntry)
       e = lit[entry_value(e) + ((hold >> lit_root) & low_bits((e >> 12) & 15))];
     const uint32_t kind = e & kKindMask;
-    if (kind == kLiteralEntry) {
+    if (kind == kLiteralEntry) {  // a long literal code, from the second level
       *out++ = uint8_t(entry_value(e));
       hold >>= code_bits(e);
       bits -= code_bits(e);
+      e = lit[hold & lit_mask];
+      if (in > in_last || out >= out_end) break;
+      refill();
       continue;
     }
     if (kind != kLengthEntry) {
@@ -488,8 +516,8 @@ void fast_codes(Inflater *inf, Run &r) {
     }
     const size_t room = size_t(out_end - out);
     if (length + 16 > room || (distance > made && !in_place)) {
-      // Byte by byte where the room ends or the history is in the window: the rest of a match
-      // the room cannot hold waits for the next call.
+      // Exactly, where the room ends or the history is in the window: the rest of a match the
+      // room cannot hold waits for the next call.
       const uint32_t n = length < room ? length : uint32_t(room);
       copy_exact(inf, out, distance, n, call_start);
       out += n;
@@ -499,30 +527,48 @@ void fast_codes(Inflater *inf, Run &r) {
         inf->mode = kMatch;
         break;
       }
-      continue;
-    }
-    const uint8_t *src = out - distance;
-    uint8_t *const end = out + length;
-    if (distance >= 16) {
-      do {
-        std::memcpy(out, src, 16);
-        out += 16;
-        src += 16;
-      } while (out < end);
-    } else if (distance >= 8) {
-      do {
-        std::memcpy(out, src, 8);
-        std::memcpy(out + 8, src + 8, 8);
-        out += 16;
-        src += 16;
-      } while (out < end);
-    } else if (distance == 1) {
-      std::memset(out, *src, length);
     } else {
-      do *out++ = *src++;
-      while (out < end);
+      const uint8_t *src = out - distance;
+      uint8_t *const end = out + length;
+      if (distance >= 16) {
+        do {
+          std::memcpy(out, src, 16);
+          out += 16;
+          src += 16;
+        } while (out < end);
+      } else if (distance >= 8) {
+        do {
+          std::memcpy(out, src, 8);
+          std::memcpy(out + 8, src + 8, 8);
+          out += 16;
+          src += 16;
+        } while (out < end);
+      } else if (distance == 1) {
+        const uint64_t v = uint64_t(*src) * 0x0101010101010101u;
+        do {
+          std::memcpy(out, &v, 8);
+          std::memcpy(out + 8, &v, 8);
+          out += 16;
+        } while (out < end);
+      } else if (length < 16) {
+        do *out++ = *src++;
+        while (out < end);
+      } else {
+        // A pattern of 2 to 7 bytes: 16 bytes of it made once, then stored at steps of the
+        // largest multiple of its length within 16 (no store waits for one before it).
+        uint8_t pattern[16];
+        for (unsigned k = 0; k < 16; ++k) pattern[k] = src[k % distance];
+        const unsigned step = 16 - 16 % distance;
+        do {
+          std::memcpy(out, pattern, 16);
+          out += step;
+        } while (out < end);
+      }
+      out = end;
     }
-    out = end;
+    if (in > in_last || out >= out_end) break;
+    refill();
+    e = lit[hold & lit_mask];
   }
   // Whole bytes not used go back.
   in -= bits >> 3;
@@ -535,6 +581,12 @@ void fast_codes(Inflater *inf, Run &r) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_fast{true};
+}  // namespace
+
+bool inflater_fast_loop(bool on) { return g_fast.exchange(on); }
 
 int inflater_run(Inflater *inf, InflateStream *s) {
   if (inf->mode == kDict) return kInflateNeedDict;
@@ -808,7 +860,8 @@ int inflater_run(Inflater *inf, InflateStream *s) {
         break;
       }
       case kCodes: {
-        if (size_t(r.in_end - r.in) >= kFastInput && r.out != r.out_end) {
+        if (size_t(r.in_end - r.in) >= kFastInput && r.out != r.out_end &&
+            g_fast.load(std::memory_order_relaxed)) {
           fast_codes(inf, r);
           // The fast loop passes stops without ending there: it had input at every one of them.
           if (r.stop < r.out) {

@@ -88,6 +88,10 @@ bool inflater_error_needs_room(const Inflater *inf);
 // Bytes of output since the reset.
 uint64_t inflater_total_out(const Inflater *inf);
 
+// Turns the fast loop on or off for the whole process, so that tests can hold the careful loop
+// alone against zlib; returns the previous setting. It starts on.
+bool inflater_fast_loop(bool on);
+
 // Adler-32 of `n` bytes continuing `adler` (1 for none yet), with the widest vector
 // instructions the processor has within the kernels' cap (inflate/adler32.cpp).
 uint32_t adler32_update(uint32_t adler, const uint8_t *p, size_t n);

@@ -75,27 +75,42 @@ std::vector<Plan> row_plans(uint32_t row) {
   };
 }
 
+// Turns the inflater's fast loop off for a scope (the careful loop then does everything).
+struct CarefulOnly {
+  bool saved;
+  explicit CarefulOnly(bool on) : saved(vorlix::inflater_fast_loop(!on)) {}
+  ~CarefulOnly() { vorlix::inflater_fast_loop(saved); }
+};
+
+// Each plan with the fast loop and with the careful loop alone.
 void expect_agrees(const Bytes &stream, size_t limit, const std::string &name,
                    bool thorough = true) {
   Owner o;
   char detail[512];
-  for (const Plan &plan : call_plans(thorough)) {
-    const char *diff = vinf::compare_calls(o.png, stream.data(), stream.size(), plan, limit,
-                                           detail, sizeof detail);
-    ASSERT_EQ(diff, nullptr) << name << ", pieces " << int(plan.pieces) << ", room "
-                             << int(plan.room) << ", in place " << plan.in_place << ": " << diff;
+  for (bool careful : {false, true}) {
+    CarefulOnly c(careful);
+    for (const Plan &plan : call_plans(thorough)) {
+      const char *diff = vinf::compare_calls(o.png, stream.data(), stream.size(), plan, limit,
+                                             detail, sizeof detail);
+      ASSERT_EQ(diff, nullptr) << name << ", pieces " << int(plan.pieces) << ", room "
+                               << int(plan.room) << ", in place " << plan.in_place
+                               << (careful ? ", careful loop" : "") << ": " << diff;
+    }
   }
 }
 
 void expect_rows_agree(const Bytes &stream, uint32_t row, uint32_t rows, const std::string &name) {
   Owner o;
   char detail[512];
-  for (const Plan &plan : row_plans(row)) {
-    const char *diff = vinf::compare_rows(o.png, stream.data(), stream.size(), plan, rows, detail,
-                                          sizeof detail);
-    ASSERT_EQ(diff, nullptr) << name << ", row " << row << ", pieces " << int(plan.pieces)
-                             << ", strip " << plan.strip << ", in place " << plan.in_place << ": "
-                             << diff;
+  for (bool careful : {false, true}) {
+    CarefulOnly c(careful);
+    for (const Plan &plan : row_plans(row)) {
+      const char *diff = vinf::compare_rows(o.png, stream.data(), stream.size(), plan, rows,
+                                            detail, sizeof detail);
+      ASSERT_EQ(diff, nullptr) << name << ", row " << row << ", pieces " << int(plan.pieces)
+                               << ", strip " << plan.strip << ", in place " << plan.in_place
+                               << (careful ? ", careful loop" : "") << ": " << diff;
+    }
   }
 }
 
