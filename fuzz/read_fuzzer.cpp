@@ -312,9 +312,9 @@ bool same_rows(uint8_t **a, uint8_t **b, uint32_t height, uint64_t rowbytes) {
 
 int fuzz_read(const uint8_t *data, size_t size) {
   if (size < kOptionBytes) return 0;
-  // png_read_image takes images of every size through libdeflate, or (inputs of odd length)
-  // through zlib's one call for the whole image, each of which it otherwise keeps to its sizes.
-  vorlix::whole_image_min_bytes(size % 2 == 0 ? 0 : ~uint64_t(0));
+  // png_read_image's whole-image inflate runs the library's inflater with its fast loop, or
+  // (inputs of odd length) its careful loop alone.
+  vorlix::inflater_fast_loop(size % 2 == 0);
   State st{};
   std::memcpy(st.opt, data, kOptionBytes);
   uint8_t *copy = nullptr;

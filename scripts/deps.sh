@@ -2,11 +2,10 @@
 # Installs the Debian packages that building and testing vorlix need, when they are missing.
 # Usage: scripts/deps.sh [build|test|bench]
 set -euo pipefail
-# libdeflate is optional (png_read_image uses it when it is there); the build installs it.
-need=(cmake ninja-build g++ make zlib1g-dev libdeflate-dev pkg-config)
+need=(cmake ninja-build g++ make zlib1g-dev pkg-config)
 # `vorlix optimize` compresses with libdeflate and zopfli when the build finds them (its own
-# detection, VORLIX_TOOL_DEFLATERS; zlib alone without them)
-need+=(libzopfli-dev)
+# detection, VORLIX_TOOL_DEFLATERS; zlib alone without them); the library uses neither.
+need+=(libdeflate-dev libzopfli-dev)
 if [ "${1:-build}" = bench ]; then
   # Google Benchmark for the kernel programs; the peers and inflate engines vorlix_bench compares
   # with (none of them pulls in another PNG library: `apt-cache depends` on each).

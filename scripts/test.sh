@@ -6,9 +6,10 @@
 #           command) of the static library, and the shared library with Debian's flags and
 #           every hardening option; every test of both, the install tests among them
 #                                                             (build-release/, build-debian/)
-#   zlib    the library built without libdeflate (png_read_image inflating with zlib
-#           alone), with AddressSanitizer + UndefinedBehaviorSanitizer, every test, the
-#           differential ones among them, leaks                              (build-zlib/)
+#   careful AddressSanitizer + UndefinedBehaviorSanitizer, every test with the library's
+#           inflater on its careful loop alone (VORLIX_INFLATE_CAREFUL=1: the differential,
+#           stream-fault and inflater tests against zlib among them), and the tool built
+#           without libdeflate and zopfli, leaks                          (build-careful/)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test, leaks (build-asan/)
 #   tsan    ThreadSanitizer, the threaded tests (names containing "Thread"), the tool
 #           among them (its optimize runs trials on threads)                 (build-tsan/)
@@ -24,7 +25,7 @@
 #
 # Every build turns warnings into errors (VORLIX_WERROR), whatever its flags.
 #
-# Environment: VORLIX_STAGES (default "normal packaging zlib asan tsan memcheck fuzz") runs a
+# Environment: VORLIX_STAGES (default "normal packaging careful asan tsan memcheck fuzz") runs a
 # subset, in that order;
 # VORLIX_JOBS (default: nproc) parallel jobs; VORLIX_SKIP_FUZZ=1 leaves the fuzz stage out.
 # A new stage is a function stage_NAME that ends by calling `passed NAME DESCRIPTION`.
@@ -32,7 +33,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=${VORLIX_JOBS:-$(nproc)}
-all_stages="normal packaging zlib asan tsan memcheck fuzz"
+all_stages="normal packaging careful asan tsan memcheck fuzz"
 read -r -a stages <<<"${VORLIX_STAGES:-$all_stages}"
 summary=()
 
@@ -46,7 +47,7 @@ configure_and_build() {  # build directory, cmake options...
   echo "== $dir: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_TESTS=ON \
     -DVORLIX_SANITIZE=OFF -DVORLIX_TSAN=OFF -DVORLIX_FUZZ=OFF -DVORLIX_BENCH=OFF \
-    -DVORLIX_LIBDEFLATE=ON -DVORLIX_WERROR=ON -DBUILD_SHARED_LIBS=ON "$@" >/dev/null
+    -DVORLIX_WERROR=ON -DBUILD_SHARED_LIBS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -90,11 +91,13 @@ stage_packaging() {
   run_ctest packaging-debian build-debian
 }
 
-stage_zlib() {
-  configure_and_build build-zlib -DVORLIX_TOOLS=ON -DVORLIX_LIBDEFLATE=OFF -DVORLIX_SANITIZE=ON \
+# The inflater's fast loop handles nearly all of the data, its careful loop only the ends of the
+# input and of the room; here the careful loop does everything, in every test that reads.
+stage_careful() {
+  configure_and_build build-careful -DVORLIX_TOOLS=ON -DVORLIX_SANITIZE=ON \
     -DVORLIX_TOOL_DEFLATERS=OFF
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest zlib build-zlib
+  VORLIX_INFLATE_CAREFUL=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest careful build-careful
 }
 
 stage_asan() {

@@ -367,9 +367,9 @@ struct BulkRows {
   uint32_t unfiltered;
 };
 // png_read_image's whole-image inflate (read/pngrwhole.cpp), tried at the image's first row:
-// true when `b` now holds the whole filtered image, inflated with libdeflate and vouched for as
-// zlib's; false when the rows are to come from zlib (the data read ahead then being handed back
-// to it from the start). Always false in a build without libdeflate.
+// true when `b` now holds the whole filtered image, inflated in one call of the library's
+// inflater; false when the rows are to come from zlib (the data read ahead then being handed
+// back to it from the start).
 bool take_whole_image(png_struct *png_ptr, BulkRows *b);
 // The next row of the whole filtered image, for hand_on_row: unfiltered already (`*prev` null),
 // or a row whose filter type does not exist, with `*prev` set, for the per-row path to refuse.
@@ -377,16 +377,12 @@ uint8_t *next_whole_row(png_struct *png_ptr, BulkRows *b, const uint8_t **prev, 
 // Turns the whole-image inflate on or off for the whole process (tests compare it with zlib's
 // row path); returns the previous setting. It starts on.
 bool whole_image_inflate(bool on);
-// Sets the smallest filtered image (in bytes) that the whole-image inflate takes, for the whole
-// process; returns the previous value. Smaller images are inflated by zlib, which is faster for
-// them; tests and fuzz targets set 0 so that small images reach libdeflate too.
-uint64_t whole_image_min_bytes(uint64_t bytes);
 // Images whose rows came from the whole-image inflate on this thread.
 uint64_t whole_images_inflated();
-// Whether zlib takes every block header and code of the zlib stream `stream`, which libdeflate
-// inflated to `out`, all of it and nothing left over (read/pngrverdict.cpp): what libdeflate
-// checks is not checked again.
-bool zlib_agrees(const uint8_t *stream, size_t size, const uint8_t *out, size_t out_size);
+// The read context's inflater, made on first use and kept in its state until the context is
+// destroyed (read/pngread.cpp).
+Inflater *context_inflater(png_struct *png_ptr);
+void release_context_inflater(png_struct *png_ptr);
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
 // Merges a row of pass `pass` described by `ri` (pass width, after the transformations) into
@@ -516,6 +512,7 @@ struct ContextState {
   ReadPlan plan;
   GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
   GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
+  Inflater *inflater;     // the library's inflater, made on first use (read/pngread.cpp)
   // Writing.
   uint32_t row_capacity;     // bytes of row_buf and prev_row, the filter byte included (0: none)
   GrowBuffer ztxt_deflated;  // a zTXt chunk's text being compressed

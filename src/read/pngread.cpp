@@ -67,6 +67,19 @@ void free_gamma16(png_struct *png_ptr, uint16_t **table) {
 
 }  // namespace
 
+vorlix::Inflater *vorlix::context_inflater(png_struct *png_ptr) {
+  ContextState *st = state(png_ptr);
+  if (st->inflater == nullptr) st->inflater = inflater_create(png_ptr);
+  return st->inflater;
+}
+
+void vorlix::release_context_inflater(png_struct *png_ptr) {
+  ContextState *st = state(png_ptr);
+  if (st == nullptr) return;
+  inflater_destroy(png_ptr, st->inflater);
+  st->inflater = nullptr;
+}
+
 VORLIX_API png_struct *png_create_read_struct(const char *user_png_ver, void *error_ptr,
                                               png_error_ptr error_fn, png_error_ptr warn_fn) {
   return vorlix::create_context(user_png_ver, error_ptr, error_fn, warn_fn,
@@ -105,6 +118,7 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   // The filtered rows png_read_image was inflating when a fatal error stopped it.
   vorlix::release_bulk_rows(png_ptr);
   vorlix::release_read_ahead(png_ptr);
+  vorlix::release_context_inflater(png_ptr);
   // With the text a fatal error interrupted before it reached a description record.
   vorlix::release_state(png_ptr);
 

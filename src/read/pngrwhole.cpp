@@ -1,8 +1,7 @@
 // pngrwhole.cpp: png_read_image's whole-image inflate: the image's compressed data gathered from
-// its IDAT chunks and inflated in one call into the filtered image, whose rows then take the one
-// per-row path (read/pngrrow.cpp) like rows inflated by zlib row by row. The one call is
-// libdeflate's for images of 16 KiB of filtered data and more, where the build has it, and
-// zlib's own for smaller ones, where it saves the window and the calls of reading row by row.
+// its IDAT chunks and inflated in one call of the library's inflater (inflate/) into the filtered
+// image, whose rows then take the one per-row path (read/pngrrow.cpp) like rows inflated by zlib
+// row by row.
 //
 // Every outcome stays the one of reading row by row with zlib. The data is read ahead in exactly
 // the pieces the row reader reads it in (zbuf-sized pieces of each chunk's data, its CRC, the
@@ -10,12 +9,11 @@
 // inflate vouches for an image only when
 //   - the IDAT chunks ended at a chunk of another type, with every CRC right;
 //   - the call inflated all of the data, nothing left over, to exactly the filtered image's
-//     size, with the Adler-32 right;
-//   - with libdeflate, zlib takes every code of the stream (zlib_agrees, read/pngrverdict.cpp).
-//     zlib's own call needs no such check: how zlib is handed its output does not change what
-//     it accepts (its window is 32 KiB whatever the stream's header declares, and a match may
-//     reach back to the first byte of the data however the output was handed out).
-// Reading row by row would then have inflated every row and ended the stream in the chunk that
+//     size, with the Adler-32 right.
+// The inflater takes exactly the streams zlib takes; and how zlib is handed its output does not
+// change what it accepts (its window is 32 KiB whatever the stream's header declares, and a
+// match may reach back to the first byte of the data however the output was handed out). So
+// reading row by row would then have inflated every row and ended the stream in the chunk that
 // holds its last byte, leaving that chunk's CRC as the next thing to read: the kept bytes are
 // handed back from there, so png_read_end reads that CRC and the next chunk header as it would
 // have. Anything else (a failing source, a bad CRC or length, data the call refuses, a stream
@@ -31,10 +29,6 @@
 #include <atomic>
 #include <cstring>
 
-#ifdef VORLIX_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 #include "../internal.h"
 
 using vorlix::pass_columns;
@@ -45,9 +39,6 @@ using vorlix::row_bytes;
 namespace {
 
 std::atomic<bool> g_enabled{true};
-// Below this many bytes of filtered image, setting up libdeflate and the check costs more than
-// they save over zlib's one call (tests and fuzz targets move it to reach both at every size).
-std::atomic<uint64_t> g_min_bytes{16384};
 thread_local uint64_t t_inflated = 0;
 
 // Bytes of the filtered rows of one pass (the image, when not interlaced).
@@ -63,10 +54,6 @@ uint64_t pass_data_size(const png_struct *png_ptr, int pass) {
 // per-row path takes them.
 constexpr uint32_t kUnfilterBytes = 65536;
 
-// Images up to this size that libdeflate does not take are inflated by zlib in one call; larger
-// ones are left to zlib a few rows at a time, in memory bounded by the rows.
-constexpr uint64_t kOneCallBytes = 16384;
-
 uint64_t filtered_image_size(const png_struct *png_ptr) {
   if (png_ptr->interlace_type == 0) return pass_data_size(png_ptr, 0);
   uint64_t total = 0;
@@ -74,56 +61,18 @@ uint64_t filtered_image_size(const png_struct *png_ptr) {
   return total;
 }
 
-#ifdef VORLIX_HAVE_LIBDEFLATE
-
-// One decompressor per thread, made on first use and freed when the thread ends (libdeflate
-// allocates it itself: it has no per-object allocator to hand it ours).
-struct Decompressor {
-  libdeflate_decompressor *d = nullptr;
-  ~Decompressor() {
-    if (d != nullptr) libdeflate_free_decompressor(d);
-  }
-};
-thread_local Decompressor t_decompressor;
-
-libdeflate_decompressor *decompressor() {
-  if (t_decompressor.d == nullptr) t_decompressor.d = libdeflate_alloc_decompressor();
-  return t_decompressor.d;
-}
-
-bool inflate_whole(libdeflate_decompressor *d, const ReadAhead *ra, uint8_t *image, uint64_t size) {
-  size_t in = 0, out = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, ra->data, size_t(ra->data_size),
-                                                            image, size_t(size), &in, &out);
-  return r == LIBDEFLATE_SUCCESS && in == ra->data_size && out == size &&
-         vorlix::zlib_agrees(ra->data, size_t(ra->data_size), image, size_t(size));
-}
-
-#else
-
-struct libdeflate_decompressor;
-libdeflate_decompressor *decompressor() { return nullptr; }
-bool inflate_whole(libdeflate_decompressor *, const ReadAhead *, uint8_t *, uint64_t) {
-  return false;
-}
-
-#endif  // VORLIX_HAVE_LIBDEFLATE
-
-// The whole stream through the context's own zlib stream in one call, which is then reset as
-// the row path leaves it at the end of an image.
-bool inflate_whole_with_zlib(png_struct *png_ptr, const ReadAhead *ra, uint8_t *image,
-                             uint64_t size) {
-  z_stream *zs = png_ptr->zstream;
-  zs->next_in = ra->data;
-  zs->avail_in = uInt(ra->data_size);
-  zs->next_out = image;
-  zs->avail_out = uInt(size);
-  const int ret = inflate(zs, Z_FINISH);
-  const bool whole = ret == Z_STREAM_END && zs->avail_in == 0 && zs->avail_out == 0;
-  inflateReset(zs);
-  zs->next_in = nullptr;
-  zs->avail_in = 0;
-  return whole;
+// The whole stream in one call of the context's inflater, the image being its own history.
+bool inflate_whole(png_struct *png_ptr, const ReadAhead *ra, uint8_t *image, uint64_t size) {
+  vorlix::Inflater *inf = vorlix::context_inflater(png_ptr);
+  vorlix::inflater_reset(inf);
+  vorlix::InflateStream s{};
+  s.next_in = ra->data;
+  s.avail_in = uint32_t(ra->data_size);
+  s.next_out = image;
+  s.avail_out = uint32_t(size);
+  s.history_in_place = true;
+  const int ret = vorlix::inflater_run(inf, &s);
+  return ret == vorlix::kInflateStreamEnd && s.avail_in == 0 && s.avail_out == 0;
 }
 
 // Room for `more` bytes of data after what is kept.
@@ -195,8 +144,6 @@ bool gather(png_struct *png_ptr, ReadAhead *ra, uint64_t limit) {
 
 bool vorlix::whole_image_inflate(bool on) { return g_enabled.exchange(on); }
 
-uint64_t vorlix::whole_image_min_bytes(uint64_t bytes) { return g_min_bytes.exchange(bytes); }
-
 uint64_t vorlix::whole_images_inflated() { return t_inflated; }
 
 bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
@@ -205,9 +152,6 @@ bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
       state(png_ptr)->idat != kIdatData || zs->total_in != 0 || zs->avail_in != 0)
     return false;
   const uint64_t size = filtered_image_size(png_ptr);
-  libdeflate_decompressor *d =
-      size < g_min_bytes.load(std::memory_order_relaxed) ? nullptr : decompressor();
-  if (d == nullptr && size > kOneCallBytes) return false;
   // Streams longer than twice their image are odd enough for zlib to read them from the source.
   uint64_t limit = size * 2 + 65536;
   if (limit > kMaxU32) limit = kMaxU32;
@@ -226,9 +170,10 @@ bool vorlix::take_whole_image(png_struct *png_ptr, BulkRows *b) {
     // What the doubling left unused goes back before the image joins it.
     ra->data = static_cast<uint8_t *>(shrink_block(ra->data, uint32_t(ra->data_size)));
     ra->data_capacity = ra->data_size;
+    // The inflater first: a refusal of its memory must not strand the image's.
+    vorlix::context_inflater(png_ptr);
     image = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(size)));
-    const bool whole = d != nullptr ? inflate_whole(d, ra, image, size)
-                                    : inflate_whole_with_zlib(png_ptr, ra, image, size);
+    const bool whole = inflate_whole(png_ptr, ra, image, size);
     if (!whole) {
       png_large_free(png_ptr, image);
       image = nullptr;

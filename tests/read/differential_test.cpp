@@ -36,17 +36,17 @@ namespace {
 
 using vt::Bytes;
 
-// png_read_image with the whole-image inflate (libdeflate where the build has it), with zlib's
-// one call for the whole image (small images), and with zlib's rows only; png_read_row;
+// png_read_image with the whole-image inflate (the library's inflater, with its fast loop or its
+// careful loop alone), and with zlib's rows only; png_read_row;
 // png_read_rows with display rows; the passes' own rows, without interlace handling.
-enum class Way { kImage, kImageOneCall, kImageZlib, kRow, kRowsDisplay, kRowPasses };
-constexpr Way kWays[] = {Way::kImage,       Way::kImageOneCall, Way::kImageZlib,
+enum class Way { kImage, kImageCareful, kImageZlib, kRow, kRowsDisplay, kRowPasses };
+constexpr Way kWays[] = {Way::kImage,       Way::kImageCareful, Way::kImageZlib,
                          Way::kRow,         Way::kRowsDisplay,  Way::kRowPasses};
 
 // png_read_image reads the image data ahead of its rows, so it leaves the source elsewhere than
 // the reference, after the rows and at a failure; everything else it must match.
 bool reads_ahead(Way way) {
-  return way == Way::kImage || way == Way::kImageOneCall || way == Way::kImageZlib;
+  return way == Way::kImage || way == Way::kImageCareful || way == Way::kImageZlib;
 }
 
 struct Outcome {
@@ -148,7 +148,7 @@ struct Decode {
     const bool ok = vt::guarded(png, [&] {
       switch (way) {
         case Way::kImage:
-        case Way::kImageOneCall:
+        case Way::kImageCareful:
         case Way::kImageZlib:
           png_read_image(png, ptrs.data());
           break;
@@ -186,8 +186,7 @@ struct Decode {
 Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int fill) {
   const bool saved_chains = vorlix::fast_chains(chains);
   const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
-  const uint64_t saved_min =
-      vorlix::whole_image_min_bytes(way == Way::kImageOneCall ? ~uint64_t(0) : 0);
+  const bool saved_fast = vorlix::inflater_fast_loop(way != Way::kImageCareful);
   Outcome out;
   {
     Decode d(file, fill);
@@ -199,7 +198,7 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
   }
   vorlix::fast_chains(saved_chains);
   vorlix::whole_image_inflate(saved_whole);
-  vorlix::whole_image_min_bytes(saved_min);
+  vorlix::inflater_fast_loop(saved_fast);
   return out;
 }
 
@@ -679,13 +678,9 @@ TEST(Differential, HeadersDeclaringSmallerWindows) {
   }
 }
 
-// The comparisons above mean something only if png_read_image does take the whole-image inflate:
-// zlib's one call (the conformance images are all small), and libdeflate where the build has it.
+// The comparisons above mean something only if png_read_image does take the whole-image inflate.
 TEST(Differential, WholeImageInflateTakesIntactImages) {
-  std::vector<Way> ways = {Way::kImageOneCall};
-#ifdef VORLIX_HAVE_LIBDEFLATE
-  ways.push_back(Way::kImage);
-#endif
+  const std::vector<Way> ways = {Way::kImage, Way::kImageCareful};
   int intact = 0;
   for (Way way : ways) {
     for (const std::string &name : vt::suite_names()) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +21,14 @@ namespace vt {
 
 namespace {
 
-// The test images are small; png_read_image takes them through libdeflate all the same, as it
-// takes large ones (the build without libdeflate runs every test through zlib alone).
-const bool kWholeImageForEverySize = (vorlix::whole_image_min_bytes(0), true);
+// With VORLIX_INFLATE_CAREFUL=1 in the environment (the test stage "careful"), the library's
+// inflater runs its careful loop alone in every test: the fast loop's off switch, set before any
+// test runs.
+const bool kCarefulInflater = [] {
+  const char *careful = std::getenv("VORLIX_INFLATE_CAREFUL");
+  if (careful != nullptr && careful[0] == '1') vorlix::inflater_fast_loop(false);
+  return true;
+}();
 
 void mem_read(png_struct *png_ptr, uint8_t *data, uint32_t length) {
   auto *src = static_cast<MemSource *>(png_get_io_ptr(png_ptr));
