@@ -11,10 +11,55 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vorlix.h"
 
 namespace vinf {
+
+// Deflate data written bit by bit, least significant bit first, for streams made by hand.
+class BitWriter {
+ public:
+  // `count` bits of `value`, least significant first (header fields, extra bits).
+  BitWriter &put(uint32_t value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) bit((value >> i) & 1u);
+    return *this;
+  }
+  // A Huffman code of `length` bits, most significant first.
+  BitWriter &code(uint32_t value, unsigned length) {
+    for (unsigned i = length; i-- > 0;) bit((value >> i) & 1u);
+    return *this;
+  }
+  // Zero bits up to the next byte boundary.
+  BitWriter &align() {
+    while (used_ != 0) bit(0);
+    return *this;
+  }
+  // A whole byte, at a byte boundary.
+  BitWriter &byte(uint8_t b) {
+    out_.push_back(b);
+    return *this;
+  }
+  // What is written, the last byte padded with zero bits.
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> out = out_;
+    if (used_ != 0) out.push_back(acc_);
+    return out;
+  }
+
+ private:
+  void bit(uint32_t b) {
+    acc_ = uint8_t(acc_ | (b << used_));
+    if (++used_ == 8) {
+      out_.push_back(acc_);
+      acc_ = 0;
+      used_ = 0;
+    }
+  }
+  std::vector<uint8_t> out_;
+  uint8_t acc_ = 0;
+  unsigned used_ = 0;
+};
 
 enum class Pieces : uint8_t { kWhole, kOneByte, kRandom };
 enum class Room : uint8_t { kWhole, kOneByte, kRow, kRandom };

@@ -27,36 +27,7 @@ constexpr size_t kHeaderBytes = 8;
 // inputs, small enough that a run of one-byte calls stays fast.
 constexpr size_t kOutputLimit = 1u << 16;
 
-class BitWriter {
- public:
-  void put(uint32_t value, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) bit((value >> i) & 1u);
-  }
-  void code(uint32_t value, unsigned length) {  // a Huffman code, most significant bit first
-    for (unsigned i = length; i-- > 0;) bit((value >> i) & 1u);
-  }
-  void align() {
-    while (used_ != 0) bit(0);
-  }
-  void byte(uint8_t b) { out_.push_back(b); }
-  std::vector<uint8_t> finish() {
-    align();
-    return out_;
-  }
-
- private:
-  void bit(uint32_t b) {
-    acc_ = uint8_t(acc_ | (b << used_));
-    if (++used_ == 8) {
-      out_.push_back(acc_);
-      acc_ = 0;
-      used_ = 0;
-    }
-  }
-  std::vector<uint8_t> out_;
-  uint8_t acc_ = 0;
-  unsigned used_ = 0;
-};
+using vinf::BitWriter;
 
 struct Rng {
   uint32_t x;
@@ -305,7 +276,7 @@ std::vector<uint8_t> generate(Cursor &c) {
       write_dynamic(w, final, rng, c, data);
     }
   }
-  std::vector<uint8_t> out = w.finish();
+  std::vector<uint8_t> out = w.bytes();
   uint32_t a = vorlix::adler32_update(1, data.data(), data.size());
   if ((c.byte() & 0x3f) == 0x3f) a ^= 1u << (c.byte() % 32);
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(a >> s));

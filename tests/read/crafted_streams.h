@@ -10,22 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "inflate_compare.h"
 #include "test_support.h"
 
 namespace cs {
 
 using vt::Bytes;
 
-class Bits {
+// A writer of deflate blocks by hand: the shared bit writer, with deflate's fixed codes, stored
+// blocks and the zlib framing.
+class Bits : public vinf::BitWriter {
  public:
-  // `count` bits of `value`, least significant first (header fields, extra bits).
   Bits &put(uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) bit((value >> i) & 1u);
+    BitWriter::put(value, unsigned(count));
     return *this;
   }
-  // A Huffman code of `length` bits, most significant first.
   Bits &code(uint32_t value, int length) {
-    for (int i = length - 1; i >= 0; --i) bit((value >> i) & 1u);
+    BitWriter::code(value, unsigned(length));
     return *this;
   }
   // A code of deflate's fixed literal/length code.
@@ -38,37 +39,21 @@ class Bits {
   // A stored block of `data`, final or not.
   Bits &stored(const Bytes &data, bool final) {
     put(final ? 1 : 0, 1).put(0, 2);
-    while (used_ != 0) bit(0);
+    align();
     const uint32_t n = uint32_t(data.size());
-    for (uint32_t v : {n & 0xff, n >> 8, ~n & 0xff, (~n >> 8) & 0xff}) out_.push_back(uint8_t(v));
-    out_.insert(out_.end(), data.begin(), data.end());
+    for (uint32_t v : {n & 0xff, n >> 8, ~n & 0xff, (~n >> 8) & 0xff}) byte(uint8_t(v));
+    for (uint8_t v : data) byte(v);
     return *this;
   }
   // The zlib stream: header, these blocks, the Adler-32 of `data`.
   Bytes zlib(const Bytes &data) const {
-    Bytes z;
-    z.reserve(2 + out_.size() + 1 + 4);
-    z.push_back(0x78);
-    z.push_back(0x01);
-    z.insert(z.end(), out_.begin(), out_.end());
-    if (used_ != 0) z.push_back(acc_);
+    Bytes z = {0x78, 0x01};
+    const Bytes body = bytes();
+    z.insert(z.end(), body.begin(), body.end());
     const uint32_t a = uint32_t(adler32(1, data.data(), uInt(data.size())));
     for (int s = 24; s >= 0; s -= 8) z.push_back(uint8_t(a >> s));
     return z;
   }
-
- private:
-  void bit(uint32_t b) {
-    acc_ = uint8_t(acc_ | (b << used_));
-    if (++used_ == 8) {
-      out_.push_back(acc_);
-      acc_ = 0;
-      used_ = 0;
-    }
-  }
-  Bytes out_;
-  uint8_t acc_ = 0;
-  int used_ = 0;
 };
 
 struct Crafted {
