@@ -75,8 +75,13 @@ int wuffs_peer_inflate_rows(const uint8_t *src, size_t n, size_t piece, const ui
   size_t avail = n < piece ? n : piece;
   wuffs_base__io_buffer in = wuffs_base__ptr_u8__reader((uint8_t *)src, avail, avail == n);
   int ok = 1;
+  uint64_t written = 0;
   for (size_t r = 0; r < count && ok; ++r) {
+    /* Each row's buffer continues the output: its position in the stream says how much history
+     * there is. */
     wuffs_base__io_buffer out = wuffs_base__ptr_u8__writer(row, rows[r]);
+    out.meta.pos = written;
+    written += rows[r];
     for (;;) {
       wuffs_base__status st = wuffs_zlib__decoder__transform_io(
           dec, &out, &in, wuffs_base__make_slice_u8(work, (size_t)work_len));
