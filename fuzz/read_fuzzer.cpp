@@ -312,8 +312,8 @@ bool same_rows(uint8_t **a, uint8_t **b, uint32_t height, uint64_t rowbytes) {
 
 int fuzz_read(const uint8_t *data, size_t size) {
   if (size < kOptionBytes) return 0;
-  // png_read_image's whole-image inflate runs the library's inflater with its fast loop, or
-  // (inputs of odd length) its careful loop alone.
+  // The library's inflater runs with its fast loop, or (inputs of odd length) its careful loop
+  // alone.
   vorlix::inflater_fast_loop(size % 2 == 0);
   State st{};
   std::memcpy(st.opt, data, kOptionBytes);

@@ -176,14 +176,10 @@ AllocProbe *watch_allocations(AllocProbe *probe);
 // keeping its contents; where the heap can, in place, so that the old and the new block are
 // never both held. A refusal is the usual fatal "Out of Memory", the block being kept.
 void *grow_block(png_struct *png_ptr, void *ptr, uint32_t old_size, uint32_t size);
-// Gives back the end of a block from png_malloc or png_large_malloc, keeping its first `size`
-// (nonzero) bytes; returns the block, which may have moved (it stays where it is if the heap
-// cannot shrink it).
-void *shrink_block(void *ptr, uint32_t size);
 
 // A block that grows with the data put into it: the one way the library's buffers grow (text
-// chunks, zTXt text on both sides, the text entries, the staging row). Zero-initialised it is
-// empty; the block comes from the library's allocators.
+// chunks, zTXt text on both sides, the text entries, the IDAT reader's strip). Zero-initialised
+// it is empty; the block comes from the library's allocators.
 struct GrowBuffer {
   uint8_t *data;
   uint64_t size;      // bytes in use
@@ -273,61 +269,32 @@ void set_idat_mode(png_struct *png_ptr, IdatMode mode);
 // "Invalid chunk length".
 void advance_idat(png_struct *png_ptr, bool draining);
 
-// ---- bytes read ahead (core/pngrio.cpp) ------------------------------------------------------
+// The filtered rows of the current pass that the IDAT reader has inflated ahead, as far as the
+// data read so far allows, each unfiltered once it is complete (read/pngridat.cpp): the strip.
+// Rows [next, unfiltered) are ready to be handed on; a row at `unfiltered` below `complete` has a
+// filter type that does not exist; the row at `fail_row` fails with `failure` once the rows
+// before it have been handed on.
+struct RowStrip {
+  GrowBuffer buf;     // the rows, from the first one not yet handed on when the strip was filled
+  int pass;           // the pass the rows belong to (-1: none yet)
+  uint32_t length;    // one filtered row of the pass, the filter byte included
+  uint32_t base;      // the pass's row at the start of buf
+  uint32_t next;      // rows of buf handed on
+  uint32_t complete;  // rows of buf wholly inflated
+  uint32_t unfiltered;
+  uint32_t end_row;   // the row of buf in whose inflating the stream ended, +1 (0: none)
+  uint32_t fail_row;
+  const char *failure;
+  bool resume;  // the last call's room ended inside a row: the next call goes on without input
+};
 
-// png_read_image reads an image's compressed data ahead of its rows (read/pngrwhole.cpp). What it
-// read is handed back by png_read_data, in order, before the source is read again, so that every
-// later read finds the stream as reading row by row would have left it: reading the image row by
-// row afterwards, or png_read_end's chunk loop, reads the same bytes in the same pieces. The bytes
-// are kept as the data of the IDAT chunks back to back, plus what followed each chunk's data.
-struct ReadSeam {
-  uint64_t data_end;  // where the chunk's data ends in ReadAhead::data
-  uint32_t crc;       // the running CRC at the end of the chunk's data
-  uint8_t count;      // bytes of `bytes` read
-  uint8_t bytes[12];  // the chunk's CRC, then the next chunk's length and type
-};
-struct ReadAhead {
-  uint8_t *data;
-  uint64_t data_size, data_capacity;
-  ReadSeam *seams;
-  uint32_t seam_count, seam_capacity;
-  bool gathering;  // still being read: png_read_data goes to the source
-  bool failed;     // the source failed on the read after the bytes kept
-  int jump_value;  // how the failing source jumped, and its message (null: it gave none)
-  char *failure;
-  // The next byte to hand back: in seams[seam], data_pos in data, then seam_pos in its bytes.
-  uint32_t seam;
-  uint8_t seam_pos;
-  uint64_t data_pos;
-};
-// Hung on png_struct.save_buffer_ptr (which nothing else uses on the read side); released with
-// the context, or by png_read_data once every byte has been handed back.
-void set_read_ahead(png_struct *png_ptr, ReadAhead *ra);
-void release_read_ahead(png_struct *png_ptr);
-// One read of the source as png_read_data makes it. When the source fails, its failure is kept
-// in `ra` instead of reaching the caller (it is reported when the bytes are handed back up to
-// that read) and false is returned.
-bool read_and_keep_failure(png_struct *png_ptr, ReadAhead *ra, uint8_t *data, uint32_t length);
-
-// Filtered rows being inflated into one buffer: rows of `length` bytes from `buf`, of which the
-// first `room` bytes may be written and `filled` have been.
-struct RowInflater {
-  uint8_t *buf;
-  uint32_t length;  // one filtered row, the filter byte included
-  uint64_t room;
-  uint64_t filled;
-  bool resume;  // the last inflate call stopped short of where reading row by row would have
-};
-// Inflates rows from the IDAT data until the first `count` rows of the buffer are complete, the
-// buffer's room ends inside a row, or more IDAT data is needed with rows already complete.
-// Returns the number of complete rows. Each outcome is the one of inflating the rows one at a
-// time (see pngridat.cpp). A failure is fatal at once when no row is complete; otherwise it is
-// returned in *failure, to be reported once those rows have been handed on.
-uint32_t inflate_rows(png_struct *png_ptr, RowInflater *r, uint32_t count, const char **failure);
-// One row: inflate_rows for a single row, growing a staging row_buf as the data arrives.
-void inflate_row(png_struct *png_ptr, RowInflater *r);
+// The next row of the current pass, unfiltered, from the strip (its filter byte first), inflated
+// from the IDAT data first when it is not there yet, with every outcome (rows handed on, where
+// the source is left, messages, warnings) that of inflating the rows one at a time. On the first
+// row of an image the full row buffers are made, the data having backed them.
+uint8_t *next_strip_row(png_struct *png_ptr);
 // After the last row: the rest of the stream must be its end ("Extra compressed data" otherwise,
-// and "Extra compression data" for data left in the chunk); then the stream is reset.
+// and "Extra compression data" for data left in the chunk); then the inflater is reset.
 void drain_idat(png_struct *png_ptr);
 
 // ---- rows (read/pngrrow.cpp, read/pngrfilter.cpp) ---------------------------------------------
@@ -340,57 +307,49 @@ using RowKernel = void (*)(uint8_t *row, const uint8_t *prev, size_t n);
 RowKernel unfilter_kernel(int filter, uint32_t bpp);
 // unfilter_kernel's kernel run on one row; any other filter value leaves the row alone.
 void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
-// Unfilters rows [first, last) of a filtered image held whole in memory, in place: row y is its
-// filter byte followed by `rowbytes` bytes of pixels `bpp` (1..8) bytes wide, at image + y *
-// (rowbytes + 1); the row before `first` (none when first is 0) is already unfiltered. Rows come
-// out exactly as unfilter_row would make them one by one, several at a time where that is
-// faster. Stops at the first row whose filter byte is not 0..4 and returns its index, with the
-// rows before it done and it and the rest untouched; returns `last` when every row was done.
-// Filter bytes are left as they are (read/pngrfilter.cpp).
-size_t unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first, size_t last);
-// Until the first row has been inflated, row_buf is a staging buffer that grows with the data and
-// prev_row does not exist; this doubles row_buf (keeping what `r` has filled), up to the row.
-void grow_staging_row(png_struct *png_ptr, RowInflater *r);
-
-// Filtered rows that png_read_image inflates several at a time; plain data, released with the
-// context (the buffer is parked in current_buffer). Zero-initialised it is idle.
-struct BulkRows {
-  RowInflater in;
-  uint32_t capacity;    // rows the buffer holds
-  uint32_t next;        // next complete row to hand on
-  uint32_t ready;       // rows complete in the buffer
-  const char *failure;  // to report once the complete rows have been handed on
-  // The whole filtered image inflated at once (read/pngrwhole.cpp): in.buf holds every pass, the
-  // current one from `block` on, its first `unfiltered` rows unfiltered already.
-  bool whole;
-  uint64_t block;
-  uint32_t unfiltered;
+// Two consecutive Paeth rows at once, row and next, of `pixels` whole pixels below `above`; and
+// four consecutive ones, `stride` bytes apart.
+using PaethPairKernel = void (*)(uint8_t *row, uint8_t *next, const uint8_t *above,
+                                 size_t pixels);
+using PaethQuadKernel = void (*)(uint8_t *row, size_t stride, const uint8_t *above,
+                                 size_t pixels);
+// The kernels for pixels of `bpp` bytes, chosen once for the rows of an image at the processor
+// level the kernels use now.
+struct UnfilterKernels {
+  uint32_t bpp;
+  RowKernel row[5];  // by filter type; [0], None, is null: nothing to undo
+  PaethPairKernel pair;  // null where there is none
+  PaethQuadKernel quad;
 };
-// png_read_image's whole-image inflate (read/pngrwhole.cpp), tried at the image's first row:
-// true when `b` now holds the whole filtered image, inflated in one call of the library's
-// inflater; false when the rows are to come from zlib (the data read ahead then being handed
-// back to it from the start).
-bool take_whole_image(png_struct *png_ptr, BulkRows *b);
-// The next row of the whole filtered image, for hand_on_row: unfiltered already (`*prev` null),
-// or a row whose filter type does not exist, with `*prev` set, for the per-row path to refuse.
-uint8_t *next_whole_row(png_struct *png_ptr, BulkRows *b, const uint8_t **prev, bool *keep);
-// Turns the whole-image inflate on or off for the whole process (tests compare it with zlib's
-// row path); returns the previous setting. It starts on.
-bool whole_image_inflate(bool on);
-// Images whose rows came from the whole-image inflate on this thread.
-uint64_t whole_images_inflated();
+void choose_unfilter_kernels(uint32_t bpp, UnfilterKernels *k);
+// Unfilters `count` consecutive rows in place: row y is its filter byte followed by `rowbytes`
+// bytes of pixels, at rows + y * (rowbytes + 1); row 0 lies below `above` (the unfiltered row
+// before it, its filter byte first; null: zeros, the first row of a pass). Rows come out exactly
+// as unfilter_row would make them one by one, several at a time where that is faster. Stops at
+// the first row whose filter byte is not 0..4 and returns its index, with the rows before it
+// done and it and the rest untouched; returns `count` when every row was done. Filter bytes are
+// left as they are.
+size_t unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes,
+                     const uint8_t *above, size_t count);
+// The same on rows [first, last) of a filtered image held whole in memory (row first - 1
+// unfiltered already), with the kernels for pixels of `bpp` bytes; returns the index of the row
+// it stopped at, or `last`.
+size_t unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first, size_t last);
 // The read context's inflater, made on first use and kept in its state until the context is
 // destroyed (read/pngread.cpp).
 Inflater *context_inflater(png_struct *png_ptr);
 void release_context_inflater(png_struct *png_ptr);
+
 // png_combine_row with the pixels taken from `src` instead of row_buf (read/pngrinterlace.cpp).
 void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, int mask);
 // Merges a row of pass `pass` described by `ri` (pass width, after the transformations) into
 // the image row `row` as widening it and combining it with the pass's mask would.
 void scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass);
-// png_read_row, with the filtered rows taken from `bulk` when it is given.
-void read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row, BulkRows *bulk);
-void release_bulk_rows(png_struct *png_ptr);
+// png_read_row: png_read_rows and png_read_image call it for every row.
+void read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row);
+// The row buffers of an image whose first row has arrived: row_buf for the widest transformed
+// row, prev_row, the strip at its full size.
+void full_row_buffers(png_struct *png_ptr);
 
 // ---- read transformations (transform/) -----------------------------------------------------
 
@@ -469,8 +428,8 @@ void run_fast_chain(png_struct *png_ptr, const FastChain *chain);
 // Both at once on the row in row_buf; false, with the row untouched, when no chain takes it.
 bool do_fast_chain(png_struct *png_ptr);
 // Turns the one-pass chains on or off for the whole process, so that tests can compare them with
-// the separate steps on whole images; returns the previous setting. They start on. It counts
-// when a chain is chosen.
+// the separate steps on whole images; returns the previous setting. They start on. The setting
+// counts when the row set-up chooses the chain.
 bool fast_chains(bool on);
 
 // The transformations of the rows of one image, chosen once (transform/pngrtran.cpp): a chain, or
@@ -484,10 +443,10 @@ void plan_read_transformations(const png_struct *png_ptr, const png_row_info &st
                                TransformPlan *plan);
 
 // Everything the rows of an image run that can be chosen before the first one (the row set-up,
-// read/pngrrow.cpp): the unfilter kernel of each filter type for the image's pixel size at the
-// processor level, and the transformations.
+// read/pngrrow.cpp): the unfilter kernels for the image's pixel size at the processor level, and
+// the transformations.
 struct ReadPlan {
-  RowKernel unfilter[5];  // [0], filter None, is null: nothing to undo
+  UnfilterKernels unfilter;
   TransformPlan transform;
 };
 
@@ -495,10 +454,10 @@ struct ReadPlan {
 
 // Where a read context is with the row buffers.
 enum class RowStage : uint8_t {
-  kNotSetUp,       // the row set-up has not run
-  kBeforeFirstRow, // set up, no row has arrived: row_buf is a staging buffer that grows with the
-                   // data inflated so far, and prev_row does not exist
-  kRows,           // the first row has arrived: both row buffers have their full size
+  kNotSetUp,        // the row set-up has not run
+  kBeforeFirstRow,  // set up, no row has arrived: the strip grows with the data inflated so far,
+                    // and row_buf and prev_row do not exist yet
+  kRows,            // the first row has arrived: the row buffers and the strip have their size
 };
 
 // Everything the library keeps for itself about a context, beside the public fields (which keep
@@ -510,9 +469,14 @@ struct ContextState {
   IdatMode idat;
   RowStage rows;
   ReadPlan plan;
+  Inflater *inflater;      // made on first use, for the image data and zTXt alike
+                           // (read/pngread.cpp)
+  const uint8_t *next_in;  // the IDAT data in zbuf not inflated yet
+  uint32_t avail_in;
+  RowStrip strip;
+  const uint8_t *kept_row;  // the pass's last row, when row_buf does not hold it (display rows)
   GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
   GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
-  Inflater *inflater;     // the library's inflater, made on first use (read/pngread.cpp)
   // Writing.
   uint32_t row_capacity;     // bytes of row_buf and prev_row, the filter byte included (0: none)
   GrowBuffer ztxt_deflated;  // a zTXt chunk's text being compressed

@@ -49,12 +49,6 @@ void *vorlix::grow_block(png_struct *png_ptr, void *ptr, uint32_t old_size, uint
   return block;
 }
 
-void *vorlix::shrink_block(void *ptr, uint32_t size) {
-  if (ptr == nullptr || size == 0) return ptr;
-  void *block = std::realloc(ptr, size);
-  return block != nullptr ? block : ptr;
-}
-
 uint8_t *vorlix::reserve(png_struct *png_ptr, GrowBuffer *b, uint64_t more, uint64_t first,
                          uint64_t limit) {
   if (limit > kMaxU32) limit = kMaxU32;

@@ -1,6 +1,5 @@
 // pngrancillary.cpp: the handlers of the ancillary chunks: colour (gAMA, sBIT, cHRM, tRNS, bKGD,
 // hIST) and metadata (tEXt, zTXt, tIME, pHYs, oFFs).
-#include <zlib.h>
 
 #include <cstring>
 
@@ -262,11 +261,13 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   }
 
   uint32_t k = key_len + 2;
-  z_stream *zs = png_ptr->zstream;
-  zs->next_in = reinterpret_cast<uint8_t *>(chunk) + k;
-  zs->avail_in = length - k;
-  zs->next_out = png_ptr->zbuf;
-  zs->avail_out = png_ptr->zbuf_size;
+  vorlix::Inflater *inf = vorlix::context_inflater(png_ptr);
+  vorlix::inflater_reset(inf);
+  vorlix::InflateStream z{};
+  z.next_in = reinterpret_cast<uint8_t *>(chunk) + k;
+  z.avail_in = length - k;
+  z.next_out = png_ptr->zbuf;
+  z.avail_out = png_ptr->zbuf_size;
 
   // The keyword, its NUL and the method byte lead the text buffer, so that the entry's key is
   // the start of the one allocation it owns.
@@ -275,27 +276,28 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
 
   bool failed = false;
   const char *failure = nullptr;
-  while (zs->avail_in != 0) {
-    int ret = inflate(zs, Z_PARTIAL_FLUSH);
-    if (ret != Z_OK && ret != Z_STREAM_END) {
-      failure = zs->msg != nullptr ? zs->msg : "zTXt decompression error";
+  while (z.avail_in != 0) {
+    int ret = vorlix::inflater_run(inf, &z);
+    if (ret != vorlix::kInflateOk && ret != vorlix::kInflateStreamEnd) {
+      const char *message = vorlix::inflater_message(inf);
+      failure = message != nullptr ? message : "zTXt decompression error";
       failed = true;
       break;
     }
-    if (zs->avail_out == 0 || ret == Z_STREAM_END) {
-      if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+    if (z.avail_out == 0 || ret == vorlix::kInflateStreamEnd) {
+      if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - z.avail_out)) {
         failure = "zTXt text too long";
         failed = true;
         break;
       }
-      zs->next_out = png_ptr->zbuf;
-      zs->avail_out = png_ptr->zbuf_size;
-      if (ret == Z_STREAM_END) break;
+      z.next_out = png_ptr->zbuf;
+      z.avail_out = png_ptr->zbuf_size;
+      if (ret == vorlix::kInflateStreamEnd) break;
     }
   }
-  // Input used up before the end of the stream: keep what inflate produced so far as well.
-  if (!failed && zs->avail_out != png_ptr->zbuf_size) {
-    if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - zs->avail_out)) {
+  // Input used up before the end of the stream: keep what the inflater produced so far as well.
+  if (!failed && z.avail_out != png_ptr->zbuf_size) {
+    if (!text_append(png_ptr, text, png_ptr->zbuf, png_ptr->zbuf_size - z.avail_out)) {
       failure = "zTXt text too long";
       failed = true;
     }
@@ -308,9 +310,7 @@ void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
     text_append(png_ptr, text, kZtxtError, kZtxtErrorLength);
   }
 
-  inflateReset(zs);
-  zs->avail_in = 0;
-  zs->next_in = nullptr;
+  vorlix::inflater_reset(inf);
   vorlix::release_buffer(png_ptr, &st->chunk_text);
 
   const uint64_t text_len = text->size - k;

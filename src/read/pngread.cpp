@@ -1,7 +1,5 @@
 // pngread.cpp: read contexts (creation, reset, release), the chunk loops before and after the
 // image data, and the row entry points.
-#include <zlib.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,32 +9,13 @@
 
 namespace {
 
-// Creation and reset share everything after the version check: zbuf, the inflate stream and
-// the built-in reader. `full_messages` picks the creation wording of the zlib failures.
-void setup_read_context(png_struct *png_ptr, bool full_messages) {
+// Creation and reset share everything after the version check: the context's own state, zbuf
+// and the built-in reader. The library inflates with an inflater of its own (made when the image
+// data or a zTXt chunk first needs it), so a read context has no zlib stream: zstream stays null.
+void setup_read_context(png_struct *png_ptr) {
   vorlix::create_state(png_ptr);
   png_ptr->zbuf_size = vorlix::kZbufSize;
   png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
-  png_ptr->zstream = static_cast<z_stream *>(png_malloc(png_ptr, sizeof(z_stream)));
-  std::memset(png_ptr->zstream, 0, sizeof(z_stream));
-  png_ptr->zstream->zalloc = png_zalloc;
-  png_ptr->zstream->zfree = png_zfree;
-  png_ptr->zstream->opaque = png_ptr;
-
-  switch (inflateInit(png_ptr->zstream)) {
-    case Z_OK:
-      break;
-    case Z_MEM_ERROR:
-    case Z_STREAM_ERROR:
-      png_error(png_ptr, full_messages ? "zlib memory error" : "zlib memory");
-    case Z_VERSION_ERROR:
-      png_error(png_ptr, full_messages ? "zlib version error" : "zlib version");
-    default:
-      png_error(png_ptr, "Unknown zlib error");
-  }
-
-  png_ptr->zstream->next_out = png_ptr->zbuf;
-  png_ptr->zstream->avail_out = png_ptr->zbuf_size;
   png_set_read_fn(png_ptr, nullptr, nullptr);
 }
 
@@ -82,13 +61,12 @@ void vorlix::release_context_inflater(png_struct *png_ptr) {
 
 VORLIX_API png_struct *png_create_read_struct(const char *user_png_ver, void *error_ptr,
                                               png_error_ptr error_fn, png_error_ptr warn_fn) {
-  return vorlix::create_context(user_png_ver, error_ptr, error_fn, warn_fn,
-                                [](png_struct *png_ptr) { setup_read_context(png_ptr, true); });
+  return vorlix::create_context(user_png_ver, error_ptr, error_fn, warn_fn, setup_read_context);
 }
 
 VORLIX_API void png_read_init(png_struct *png_ptr) {
   vorlix::zero_context(png_ptr);
-  setup_read_context(png_ptr, false);
+  setup_read_context(png_ptr);
 }
 
 VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_info *end_info_ptr) {
@@ -113,13 +91,9 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   free_gamma16(png_ptr, png_ptr->gamma16_from_linear);
   free_gamma16(png_ptr, png_ptr->gamma16_to_linear);
 
-  if (png_ptr->zstream != nullptr) inflateEnd(png_ptr->zstream);
-  png_free(png_ptr, png_ptr->zstream);
-  // The filtered rows png_read_image was inflating when a fatal error stopped it.
-  vorlix::release_bulk_rows(png_ptr);
-  vorlix::release_read_ahead(png_ptr);
+  // With the inflater, the strip and the text a fatal error interrupted before it reached a
+  // description record.
   vorlix::release_context_inflater(png_ptr);
-  // With the text a fatal error interrupted before it reached a description record.
   vorlix::release_state(png_ptr);
 
   vorlix::zero_context_keep_handlers(png_ptr);
@@ -297,7 +271,7 @@ VORLIX_API void png_read_update_info(png_struct *png_ptr, png_info *info_ptr) {
 }
 
 VORLIX_API void png_read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row) {
-  vorlix::read_row(png_ptr, row, display_row, nullptr);
+  vorlix::read_row(png_ptr, row, display_row);
 }
 
 VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **display_row,
@@ -307,14 +281,11 @@ VORLIX_API void png_read_rows(png_struct *png_ptr, uint8_t **row, uint8_t **disp
                  display_row != nullptr ? display_row[i] : nullptr);
 }
 
-// The rows go the way png_read_row takes them; only the filtered rows are inflated several at
-// a time. The row counters already say how many rows each pass has (the row set-up, or
-// png_set_interlace_handling before the first row, made them count image rows).
+// Every row goes the way png_read_row takes it. The row counters already say how many rows each
+// pass has (the row set-up, or png_set_interlace_handling before the first row, made them count
+// image rows).
 VORLIX_API void png_read_image(png_struct *png_ptr, uint8_t **image) {
   const int passes = png_set_interlace_handling(png_ptr);
-  vorlix::BulkRows bulk{};
   for (int pass = 0; pass < passes; ++pass)
-    for (uint32_t i = 0; i < png_ptr->height; ++i)
-      vorlix::read_row(png_ptr, image[i], nullptr, &bulk);
-  vorlix::release_bulk_rows(png_ptr);
+    for (uint32_t i = 0; i < png_ptr->height; ++i) vorlix::read_row(png_ptr, image[i], nullptr);
 }

@@ -266,48 +266,65 @@ void vorlix::unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t 
   if (RowKernel kernel = unfilter_kernel(filter, bpp)) kernel(row, prev, n);
 }
 
+void vorlix::choose_unfilter_kernels(uint32_t bpp, UnfilterKernels *k) {
+  k->bpp = bpp;
+  for (int filter = 0; filter < 5; ++filter) k->row[filter] = unfilter_kernel(filter, bpp);
+  k->pair = nullptr;
+  k->quad = nullptr;
+#ifdef VORLIX_X86
+  const int level = vorlix::simd_level();
+  if (level >= vorlix::kSimdAvx2) {
+    k->pair = avx2::paeth_pair_kernel(bpp);
+    k->quad = avx2::paeth_quad_kernel(bpp);
+  } else if (level >= vorlix::kSimdSse2) {
+    k->pair = sse2::paeth_pair_kernel(bpp);
+  }
+#endif
+}
+
+size_t vorlix::unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes,
+                             const uint8_t *above, size_t count) {
+  const size_t stride = rowbytes + 1;
+  const size_t bpp = k.bpp;
+  // The several-row kernels need whole pixels, enough of them for their lag.
+  bool many = false;
+#ifdef VORLIX_X86
+  many = rowbytes % bpp == 0 && rowbytes / bpp >= sse2::kLag;
+#endif
+  for (size_t y = 0; y < count;) {
+    uint8_t *row = rows + y * stride;
+    const int filter = row[0];
+    if (filter > 4) return y;
+    const uint8_t *up = y == 0 ? above : row - stride;
+    if (up == nullptr) {
+      unfilter_first_row(filter, row + 1, rowbytes, uint32_t(bpp));
+      ++y;
+      continue;
+    }
+    if (many && filter == 4) {
+      if (k.quad != nullptr && y + 3 < count && row[stride] == 4 && row[2 * stride] == 4 &&
+          row[3 * stride] == 4) {
+        k.quad(row + 1, stride, up + 1, rowbytes / bpp);
+        y += 4;
+        continue;
+      }
+      if (k.pair != nullptr && y + 1 < count && row[stride] == 4) {
+        k.pair(row + 1, row + stride + 1, up + 1, rowbytes / bpp);
+        y += 2;
+        continue;
+      }
+    }
+    if (filter != 0) k.row[filter](row + 1, up + 1, rowbytes);
+    ++y;
+  }
+  return count;
+}
+
 size_t vorlix::unfilter_rows(uint8_t *image, size_t rowbytes, uint32_t bpp, size_t first,
                              size_t last) {
+  UnfilterKernels k;
+  choose_unfilter_kernels(bpp, &k);
   const size_t stride = rowbytes + 1;
-  size_t y = first;
-  if (y == 0 && y < last) {
-    uint8_t *row = image;
-    if (row[0] > 4) return 0;
-    unfilter_first_row(row[0], row + 1, rowbytes, bpp);
-    ++y;
-  }
-#ifdef VORLIX_X86
-  PairKernel pair = nullptr;
-  QuadKernel quad = nullptr;
-  if (rowbytes % bpp == 0 && rowbytes / bpp >= sse2::kLag) {
-    int level = vorlix::simd_level();
-    if (level >= vorlix::kSimdAvx2) {
-      pair = avx2::paeth_pair_kernel(bpp);
-      quad = avx2::paeth_quad_kernel(bpp);
-    } else if (level >= vorlix::kSimdSse2) {
-      pair = sse2::paeth_pair_kernel(bpp);
-    }
-  }
-#endif
-  while (y < last) {
-    uint8_t *row = image + y * stride;
-    int filter = row[0];
-    if (filter > 4) return y;
-#ifdef VORLIX_X86
-    if (quad != nullptr && filter == 4 && y + 3 < last && row[stride] == 4 &&
-        row[2 * stride] == 4 && row[3 * stride] == 4) {
-      quad(row + 1, stride, row + 1 - stride, rowbytes / bpp);
-      y += 4;
-      continue;
-    }
-    if (pair != nullptr && filter == 4 && y + 1 < last && row[stride] == 4) {
-      pair(row + 1, row + stride + 1, row + 1 - stride, rowbytes / bpp);
-      y += 2;
-      continue;
-    }
-#endif
-    vorlix::unfilter_row(filter, row + 1, row + 1 - stride, rowbytes, bpp);
-    ++y;
-  }
-  return last;
+  const uint8_t *above = first == 0 ? nullptr : image + (first - 1) * stride;
+  return first + unfilter_rows(k, image + first * stride, rowbytes, above, last - first);
 }

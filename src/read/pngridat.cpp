@@ -1,12 +1,26 @@
 // pngridat.cpp: the IDAT reader, the one place compressed image data is taken from the stream
-// and inflated: it moves from IDAT chunk to IDAT chunk with every check, inflates filtered rows,
-// and drains the stream at the end of the image.
+// and inflated: it moves from IDAT chunk to IDAT chunk with every check, inflates the filtered
+// rows of a pass ahead into the strip, unfilters them there, and drains the stream at the end of
+// the image.
 //
 // Where the reader is lives in the context's own state (IdatMode, see internal.h); within the
 // image data, idat_remaining counts the unread data bytes of the current chunk, whose CRC follows
-// them, and zstream holds the piece of it that inflate has not consumed yet.
-#include <zlib.h>
-
+// them, and next_in/avail_in hold the piece of it in zbuf that the inflater has not used yet.
+//
+// Every outcome is defined by reading the rows one at a time: for each row, inflate into what is
+// left of the row, moving on to the next piece of IDAT data whenever the inflater has used up the
+// last one, until the row is full. The strip inflates as many rows per call as it has room for,
+// with the inflater stopping at every row end as a call of one row would have, and so
+//   - the source is read only where reading row by row reads it: a piece is fetched when the row
+//     asked for is not complete and the last piece is used up; when the input runs out with rows
+//     complete, those are handed on first (a failing read then fails in the next row's call);
+//   - a failure found while inflating ahead is kept and reported when its row is asked for, the
+//     rows before it being handed on as they would have been (the inflater says which row a
+//     failure belongs to; see inflate.h);
+//   - the end of the stream belongs to the row in whose own call it would have been seen, and
+//     PNG_IDAT_ENDED is set when that row is handed on.
+// After the last row the source stands just before the last IDAT chunk's CRC (or wherever the
+// drain took it), as reading row by row leaves it.
 #include <cstring>
 
 #include "../internal.h"
@@ -47,150 +61,224 @@ void advance_idat(png_struct *png_ptr, bool draining) {
 
 namespace {
 
-// Gives inflate the next piece of IDAT data: up to zbuf_size bytes of the current chunk.
+// Gives the inflater the next piece of IDAT data: up to zbuf_size bytes of the current chunk.
 void feed_idat(png_struct *png_ptr, bool draining) {
   advance_idat(png_ptr, draining);
   const uint32_t n =
       png_ptr->idat_remaining < png_ptr->zbuf_size ? png_ptr->idat_remaining : png_ptr->zbuf_size;
   png_crc_read(png_ptr, png_ptr->zbuf, n);
-  png_ptr->zstream->next_in = png_ptr->zbuf;
-  png_ptr->zstream->avail_in = n;
+  ContextState *st = state(png_ptr);
+  st->next_in = png_ptr->zbuf;
+  st->avail_in = n;
   png_ptr->idat_remaining -= n;
 }
 
-const char *zlib_message(const z_stream *zs, const char *fallback) {
-  return zs->msg != nullptr ? zs->msg : fallback;
+// One inflater call on the pending input, with room [out, out + room) and stops every `length`
+// bytes from `to_stop` on; *made is set to the bytes it wrote.
+int inflate_into(png_struct *png_ptr, uint8_t *out, uint32_t room, uint32_t to_stop,
+                 uint32_t length, uint32_t *made) {
+  ContextState *st = state(png_ptr);
+  InflateStream z{};
+  z.next_in = st->next_in;
+  z.avail_in = st->avail_in;
+  z.next_out = out;
+  z.avail_out = room;
+  z.stop_after = to_stop;
+  z.stop_every = length;
+  const int ret = inflater_run(st->inflater, &z);
+  st->next_in = z.next_in;
+  st->avail_in = z.avail_in;
+  *made = room - z.avail_out;
+  return ret;
 }
 
-// zlib checks that a match stays within the data only once it has room to copy it.
-bool reaches_before_start(const z_stream *zs) {
-  return zs->msg != nullptr && std::strcmp(zs->msg, "invalid distance too far back") == 0;
+// Rows of the current pass that carry data (with interlace handling, image rows the pass does
+// not carry come without any).
+uint32_t pass_data_rows(const png_struct *png_ptr) {
+  if (png_ptr->interlace_type == 0) return png_ptr->height;
+  if (pass_columns(png_ptr->width, png_ptr->pass) == 0) return 0;
+  return pass_rows(png_ptr->height, png_ptr->pass);
+}
+
+// The strip holds a few rows, about this many bytes (at least one row of the widest pass, at most
+// the image), so that rows are still in the cache when they are unfiltered and handed on.
+constexpr uint64_t kStripBytes = 131072;
+// Until the first row has arrived, the strip grows with the data inflated, from this size on:
+// a header alone never makes the reader allocate the rows it promises.
+constexpr uint64_t kStagingBytes = 65536;
+
+uint64_t full_strip_size(const png_struct *png_ptr) {
+  uint64_t image = 0, widest = 0;
+  for (int pass = 0; pass < (png_ptr->interlace_type != 0 ? 7 : 1); ++pass) {
+    const uint32_t cols = png_ptr->interlace_type != 0 ? pass_columns(png_ptr->width, pass)
+                                                       : png_ptr->width;
+    const uint32_t rows = png_ptr->interlace_type != 0 ? pass_rows(png_ptr->height, pass)
+                                                       : png_ptr->height;
+    if (cols == 0 || rows == 0) continue;
+    const uint64_t length = row_bytes(cols, png_ptr->pixel_depth) + 1;
+    image += length * rows;
+    if (length > widest) widest = length;
+  }
+  const uint64_t size = image < kStripBytes ? image : kStripBytes;
+  return size > widest ? size : widest;
+}
+
+// Starts the strip on a new pass, or, once every complete row has been handed on, moves the row
+// being inflated to the front; the last row handed on is kept in prev_row, above the next one.
+void make_room(png_struct *png_ptr, RowStrip *s) {
+  if (s->pass != png_ptr->pass) {
+    s->pass = png_ptr->pass;
+    s->length = png_ptr->pass_rowbytes;
+    s->base = 0;
+    s->buf.size = 0;  // a pass's rows end where its room ends: nothing of it is left over
+  } else {
+    if (s->next == 0) return;
+    std::memcpy(png_ptr->prev_row, s->buf.data + uint64_t(s->next - 1) * s->length, s->length);
+    const uint64_t used = uint64_t(s->next) * s->length;
+    const uint64_t partial = s->buf.size - used;
+    if (partial != 0) std::memmove(s->buf.data, s->buf.data + used, size_t(partial));
+    s->buf.size = partial;
+    s->base += s->next;
+  }
+  s->next = s->complete = s->unfiltered = s->end_row = 0;
+  s->failure = nullptr;
+}
+
+// What a call that stopped for good tells about the rows: the stream's end, or a failure, each
+// belonging to the row whose own call would have met it (see inflate.h).
+void settle(png_struct *png_ptr, RowStrip *s, int ret, uint64_t call_start, uint64_t room_end) {
+  const ContextState *st = state(png_ptr);
+  const uint64_t filled = s->buf.size, length = s->length;
+  const bool at_row_end = filled % length == 0 && filled != 0;
+  if (ret == kInflateStreamEnd) {
+    // The end was seen by the call of the row ending here when this call made that row's last
+    // bytes; otherwise by the call of the row it stopped in, with room left there.
+    const bool row_full = at_row_end && filled > call_start;
+    const uint32_t row = uint32_t(filled / length) - (row_full ? 1 : 0);
+    if (!row_full || st->avail_in != 0 || png_ptr->idat_remaining != 0) {
+      s->complete = row;
+      s->fail_row = row;
+      s->failure = "Extra compressed data";
+    } else {
+      s->complete = row + 1;
+      s->end_row = row + 1;
+    }
+    return;
+  }
+  const char *message = inflater_message(st->inflater);
+  // Rows ending before the failure were complete; the one ending at it only when this call began
+  // there or the failure waits for room.
+  uint32_t complete = uint32_t(filled / length);
+  if (at_row_end && filled != call_start && !inflater_error_needs_room(st->inflater)) --complete;
+  s->complete = complete;
+  // A failure that belongs to the row after the room is met again by the next call, after the
+  // input it would have been given.
+  if (uint64_t(complete) * length < room_end) {
+    s->fail_row = complete;
+    s->failure = message != nullptr ? message : "Decompression error";
+  }
+}
+
+// Inflates rows into the strip until the row at `next` is complete or known to fail, or the
+// input runs out with rows complete before it.
+void fill_strip(png_struct *png_ptr, RowStrip *s) {
+  ContextState *st = state(png_ptr);
+  make_room(png_ptr, s);
+  const uint64_t length = s->length;
+  const uint64_t rows_left = pass_data_rows(png_ptr) - s->base;
+  const uint64_t limit =
+      st->rows == RowStage::kBeforeFirstRow ? length * rows_left : full_strip_size(png_ptr);
+  for (;;) {
+    if (s->buf.capacity == 0)
+      reserve(png_ptr, &s->buf, 1, kStagingBytes < limit ? kStagingBytes : limit, limit);
+    uint64_t room_rows = s->buf.capacity / length;
+    if (room_rows > rows_left) room_rows = rows_left;
+    // A strip smaller than the row so far gives room inside it.
+    const uint64_t room_end = room_rows != 0 ? room_rows * length : s->buf.capacity;
+    if (s->buf.size == room_end) {
+      if (room_rows != 0) break;  // the room is full, its rows complete
+      reserve(png_ptr, &s->buf, 1, 0, limit);
+      continue;
+    }
+    if (st->avail_in == 0 && !s->resume) {
+      if (s->complete > s->next) break;  // rows are handed on before more data is read
+      feed_idat(png_ptr, false);
+    }
+    const uint64_t call_start = s->buf.size;
+    const bool resumed = s->resume;
+    uint32_t made;
+    int ret = inflate_into(png_ptr, s->buf.data + call_start, uint32_t(room_end - call_start),
+                           uint32_t(length - call_start % length), uint32_t(length), &made);
+    s->buf.size = call_start + made;
+    s->resume = false;
+    // A call resumed inside a row may have nothing to add before it needs input.
+    if (ret == kInflateBufError && resumed) ret = kInflateOk;
+    if (ret == kInflateOk) {
+      s->complete = uint32_t(s->buf.size / length);
+      // The room ended inside the row, where reading row by row would have gone on.
+      if (room_rows == 0 && s->buf.size == room_end) s->resume = true;
+      continue;
+    }
+    settle(png_ptr, s, ret, call_start, room_end);
+    break;
+  }
+
+  // The data has backed the first row: the full row buffers, and the strip at its full size.
+  if (st->rows == RowStage::kBeforeFirstRow && s->complete > 0) {
+    full_row_buffers(png_ptr);
+    reserve(png_ptr, &s->buf, full_strip_size(png_ptr) - s->buf.size, 0, full_strip_size(png_ptr));
+  }
+  if (s->unfiltered < s->complete) {
+    // The first row of a pass lies below zeros; the first of a later fill below prev_row.
+    uint8_t *first = s->buf.data + uint64_t(s->unfiltered) * length;
+    const uint8_t *above = s->unfiltered != 0 ? first - length
+                           : s->base != 0     ? png_ptr->prev_row
+                                              : nullptr;
+    s->unfiltered += uint32_t(unfilter_rows(st->plan.unfilter, first, length - 1, above,
+                                            s->complete - s->unfiltered));
+  }
 }
 
 }  // namespace
 
-// Row by row, each row is one loop: inflate into what is left of the row, moving on to the next
-// piece of IDAT data whenever inflate has used up the last one, until the row is full. That
-// loop, run one row at a time, is what every outcome is defined by.
-//
-// Asking zlib for several rows per call gives the same bytes and avoids its slow path at every
-// row's end, but zlib does not stop at the row ends then, and three things happen there when
-// rows are read one at a time:
-//   1. the next row's loop takes more IDAT data before its first call when the last piece is
-//      used up, even if zlib still had output to give without it;
-//   2. zlib has gone on decoding the codes that need no room after the row's last byte (the end
-//      of a block, a block header, a length and distance), so an error found there fails the
-//      row's own call and the row is not handed on;
-//   3. a match that reaches before the start of the data is found only in the next row's call,
-//      once there is room to copy it, so the row before it is handed on.
-// A call for several rows is therefore given all of the piece but its last byte: at every row
-// end it passes, row-by-row reading would still have had input, so (1) never arises inside it.
-// When it stops for want of that byte, the call is resumed with it and room only for the rest
-// of the current row, as the row's own call would have gone on. (2) and (3) decide which row a
-// failure stops at. A stream that ends inside such a call leaves the held-back byte unread,
-// which row by row is "Extra compressed data" at the end of that same row's call.
-uint32_t inflate_rows(png_struct *png_ptr, RowInflater *r, uint32_t count, const char **failure) {
-  z_stream *zs = png_ptr->zstream;
-  const uint64_t length = r->length;
-  const uint64_t room = r->room < length * count ? r->room : length * count;
-  uint32_t done = uint32_t(r->filled / length);
-  // A row that ends exactly where the last call stopped is complete only once that call has been
-  // finished.
-  if (r->resume && r->filled % length == 0 && done > 0) --done;
-  *failure = nullptr;
-
-  for (;;) {
-    // Rows a call for several went past are complete: row by row, their calls ended with input
-    // left and the next one began at once.
-    while ((uint64_t(done) + 1) * length < r->filled) ++done;
-    const uint64_t row_end = (uint64_t(done) + 1) * length;
-    if (r->filled == row_end && !r->resume) {
-      if (++done == count) return done;
-      continue;
-    }
-    if (r->filled == room && room < row_end) {
-      // The buffer ends inside the row (a staging buffer about to grow): the call stopped where
-      // the row's loop would not have.
-      r->resume = true;
-      return done;
-    }
-    if (zs->avail_in == 0 && !r->resume) {
-      // Moving on to more IDAT data may fail: rows already complete are handed on first.
-      if (done > 0) return done;
-      feed_idat(png_ptr, false);
-    }
-
-    const bool many = !r->resume && zs->avail_in > 1 && room > row_end;
-    const uint64_t stop = many ? room : (row_end < room ? row_end : room);
-    const uint64_t call_start = r->filled;
-    const bool resumed = r->resume;
-    zs->next_out = r->buf + r->filled;
-    zs->avail_out = uint32_t(stop - r->filled);
-    if (many) zs->avail_in -= 1;
-    int ret = inflate(zs, Z_PARTIAL_FLUSH);
-    if (many) zs->avail_in += 1;
-    r->filled = uint64_t(zs->next_out - r->buf);
-    r->resume = false;
-    // A resumed call may have nothing to add before it needs input.
-    if (ret == Z_BUF_ERROR && resumed) ret = Z_OK;
-
-    if (ret == Z_OK) {
-      // Stopped for want of the held-back byte: the row being filled had input left.
-      if (many && zs->avail_in == 1) r->resume = true;
-      continue;
-    }
-
-    const char *message;
-    bool keeps_last = false;  // the row ending exactly where the call stopped is handed on
-    if (ret == Z_STREAM_END) {
-      if (!many && r->filled == row_end && zs->avail_in == 0 && png_ptr->idat_remaining == 0) {
-        set_idat_mode(png_ptr, kIdatEnded);
-        continue;
-      }
-      message = "Extra compressed data";
-    } else {
-      message = zlib_message(zs, "Decompression error");
-      keeps_last = many && r->filled > call_start && reaches_before_start(zs);
-    }
-    // Rows wholly inflated before the failure were handed on row by row (their loops ended
-    // normally); the row ending at the failure only in the case (3) above.
-    uint32_t complete = r->filled == 0 ? 0 : uint32_t((r->filled - 1) / length);
-    if (keeps_last && r->filled % length == 0) complete = uint32_t(r->filled / length);
-    if (complete < done) complete = done;
-    if (complete == 0) png_error(png_ptr, message);
-    *failure = message;
-    return complete;
+uint8_t *next_strip_row(png_struct *png_ptr) {
+  RowStrip *s = &state(png_ptr)->strip;
+  const bool same_pass = s->pass == png_ptr->pass;
+  if (same_pass && s->failure != nullptr && s->next == s->fail_row)
+    png_error(png_ptr, s->failure);
+  if (!same_pass || s->next == s->complete) {
+    fill_strip(png_ptr, s);
+    if (s->failure != nullptr && s->next == s->fail_row) png_error(png_ptr, s->failure);
   }
-}
-
-void inflate_row(png_struct *png_ptr, RowInflater *r) {
-  const char *failure;
-  while (inflate_rows(png_ptr, r, 1, &failure) == 0) grow_staging_row(png_ptr, r);
+  if (s->next == s->unfiltered) png_error(png_ptr, "Bad adaptive filter type");
+  uint8_t *row = s->buf.data + uint64_t(s->next) * s->length;
+  if (++s->next == s->end_row) set_idat_mode(png_ptr, kIdatEnded);
+  return row;
 }
 
 void drain_idat(png_struct *png_ptr) {
-  z_stream *zs = png_ptr->zstream;
-  if (state(png_ptr)->idat != kIdatEnded) {
+  ContextState *st = state(png_ptr);
+  if (st->idat != kIdatEnded) {
     uint8_t extra;
-    zs->next_out = &extra;
-    zs->avail_out = 1;
     for (;;) {
-      if (zs->avail_in == 0) feed_idat(png_ptr, true);
-      int ret = inflate(zs, Z_PARTIAL_FLUSH);
-      if (ret == Z_STREAM_END) {
-        if (zs->avail_out == 0 || zs->avail_in != 0 || png_ptr->idat_remaining != 0)
+      if (st->avail_in == 0) feed_idat(png_ptr, true);
+      uint32_t made;
+      const int ret = inflate_into(png_ptr, &extra, 1, 0, 0, &made);
+      if (ret == kInflateStreamEnd) {
+        if (made != 0 || st->avail_in != 0 || png_ptr->idat_remaining != 0)
           png_error(png_ptr, "Extra compressed data");
         break;
       }
-      if (ret != Z_OK) png_error(png_ptr, zlib_message(zs, "Decompression Error"));
-      if (zs->avail_out == 0) png_error(png_ptr, "Extra compressed data");
+      if (ret != kInflateOk) {
+        const char *message = inflater_message(st->inflater);
+        png_error(png_ptr, message != nullptr ? message : "Decompression Error");
+      }
+      if (made != 0) png_error(png_ptr, "Extra compressed data");
     }
-    zs->avail_out = 0;
   }
-
-  if (png_ptr->idat_remaining != 0 || zs->avail_in != 0)
+  if (png_ptr->idat_remaining != 0 || st->avail_in != 0)
     png_error(png_ptr, "Extra compression data");
-  inflateReset(zs);
+  inflater_reset(st->inflater);
   set_idat_mode(png_ptr, kIdatDone);
 }
 

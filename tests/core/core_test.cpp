@@ -237,7 +237,7 @@ TEST(ReadContext, VersionOutcomes) {
     if (png) {
       EXPECT_EQ(png->zbuf_size, 8192u);
       EXPECT_NE(png->zbuf, nullptr);
-      EXPECT_NE(png->zstream, nullptr);
+      EXPECT_EQ(png->zstream, nullptr);  // the library inflates without zlib
       EXPECT_NE(png->read_data_fn, nullptr);
       EXPECT_EQ(png->write_data_fn, nullptr);
       EXPECT_TRUE(png->owned_buffers & PNG_STRUCT_CREATED);
@@ -264,7 +264,8 @@ TEST(ReadContext, DestroyKeepsHooksAndInitClearsThem) {
   EXPECT_EQ(png->error_ptr, nullptr);
   EXPECT_EQ(png->warning_fn, nullptr);
   EXPECT_EQ(png->zbuf_size, 8192u);
-  EXPECT_NE(png->zstream, nullptr);
+  EXPECT_NE(png->zbuf, nullptr);
+  EXPECT_NE(vorlix::state(png), nullptr);
   EXPECT_FALSE(png->owned_buffers & PNG_STRUCT_CREATED);
   png_destroy_read_struct(&png, nullptr, nullptr);
 }

@@ -36,18 +36,11 @@ namespace {
 
 using vt::Bytes;
 
-// png_read_image with the whole-image inflate (the library's inflater, with its fast loop or its
-// careful loop alone), and with zlib's rows only; png_read_row;
+// png_read_image, also with the library's inflater on its careful loop alone; png_read_row;
 // png_read_rows with display rows; the passes' own rows, without interlace handling.
-enum class Way { kImage, kImageCareful, kImageZlib, kRow, kRowsDisplay, kRowPasses };
-constexpr Way kWays[] = {Way::kImage,       Way::kImageCareful, Way::kImageZlib,
-                         Way::kRow,         Way::kRowsDisplay,  Way::kRowPasses};
-
-// png_read_image reads the image data ahead of its rows, so it leaves the source elsewhere than
-// the reference, after the rows and at a failure; everything else it must match.
-bool reads_ahead(Way way) {
-  return way == Way::kImage || way == Way::kImageCareful || way == Way::kImageZlib;
-}
+enum class Way { kImage, kImageCareful, kRow, kRowsDisplay, kRowPasses };
+constexpr Way kWays[] = {Way::kImage, Way::kImageCareful, Way::kRow, Way::kRowsDisplay,
+                         Way::kRowPasses};
 
 struct Outcome {
   std::string error;
@@ -149,7 +142,6 @@ struct Decode {
       switch (way) {
         case Way::kImage:
         case Way::kImageCareful:
-        case Way::kImageZlib:
           png_read_image(png, ptrs.data());
           break;
         case Way::kRow:
@@ -185,7 +177,6 @@ struct Decode {
 // Reads `file` `way`, with the one-pass chains or the separate steps.
 Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int fill) {
   const bool saved_chains = vorlix::fast_chains(chains);
-  const bool saved_whole = vorlix::whole_image_inflate(way != Way::kImageZlib);
   const bool saved_fast = vorlix::inflater_fast_loop(way != Way::kImageCareful);
   Outcome out;
   {
@@ -197,7 +188,6 @@ Outcome observe(const Bytes &file, uint32_t requests, Way way, bool chains, int 
     out = d.finish();
   }
   vorlix::fast_chains(saved_chains);
-  vorlix::whole_image_inflate(saved_whole);
   vorlix::inflater_fast_loop(saved_fast);
   return out;
 }
@@ -274,7 +264,7 @@ void expect_rows_as_delivered(const Outcome &carried_rows, const ref::Rows &rows
   }
 }
 
-std::string differences(const Outcome &got, const Outcome &want, bool position) {
+std::string differences(const Outcome &got, const Outcome &want) {
   std::string d;
   if (got.error != want.error) d += " message \"" + got.error + "\" vs \"" + want.error + "\";";
   if (got.warnings != want.warnings)
@@ -284,10 +274,10 @@ std::string differences(const Outcome &got, const Outcome &want, bool position) 
   if (got.rows != want.rows) d += " rows differ;";
   if (got.display != want.display) d += " display rows differ;";
   if (got.end_text != want.end_text) d += " end text differs;";
-  if (position && got.rows_pos != want.rows_pos)
+  if (got.rows_pos != want.rows_pos)
     d += " after the rows at " + std::to_string(got.rows_pos) + " vs " +
          std::to_string(want.rows_pos) + ";";
-  if (position && got.end_pos != want.end_pos)
+  if (got.end_pos != want.end_pos)
     d += " after the end at " + std::to_string(got.end_pos) + " vs " +
          std::to_string(want.end_pos) + ";";
   return d;
@@ -320,7 +310,7 @@ void expect_same_every_way(const Bytes &file, const std::string &what,
       }
       for (bool chains : {true, false}) {
         const Outcome got = observe(file, requests, way, chains, fill_byte(0xa5));
-        const std::string d = differences(got, want, !reads_ahead(way));
+        const std::string d = differences(got, want);
         if (d.empty()) continue;
         ADD_FAILURE() << what << ", requests " << requests << ", way " << int(way) << ", chains "
                       << chains << ":" << d;
@@ -676,23 +666,6 @@ TEST(Differential, HeadersDeclaringSmallerWindows) {
     q.stream[1] = uint8_t(q.stream[1] + (31 - (q.stream[0] * 256 + q.stream[1]) % 31) % 31);
     expect_same_every_way(build(q), "window 2^" + std::to_string(cinfo + 8));
   }
-}
-
-// The comparisons above mean something only if png_read_image does take the whole-image inflate.
-TEST(Differential, WholeImageInflateTakesIntactImages) {
-  const std::vector<Way> ways = {Way::kImage, Way::kImageCareful};
-  int intact = 0;
-  for (Way way : ways) {
-    for (const std::string &name : vt::suite_names()) {
-      if (name[0] == 'x') continue;  // the damaged ones
-      const uint64_t before = vorlix::whole_images_inflated();
-      const Outcome o = observe(vt::read_file(vt::suite_png(name)), 0, way, true, 0x5a);
-      ASSERT_EQ(o.error, "") << name;
-      EXPECT_EQ(vorlix::whole_images_inflated(), before + 1) << name << ", way " << int(way);
-      ++intact;
-    }
-  }
-  EXPECT_GT(intact, 100);
 }
 
 // ---- files ----------------------------------------------------------------------------------
