@@ -269,20 +269,26 @@ void set_idat_mode(png_struct *png_ptr, IdatMode mode);
 // "Invalid chunk length".
 void advance_idat(png_struct *png_ptr, bool draining);
 
-// The filtered rows of the current pass that the IDAT reader has inflated ahead, as far as the
-// data read so far allows, each unfiltered once it is complete (read/pngridat.cpp): the strip.
-// Rows [next, unfiltered) are ready to be handed on; a row at `unfiltered` below `complete` has a
-// filter type that does not exist; the row at `fail_row` fails with `failure` once the rows
-// before it have been handed on.
+// The IDAT reader's strip (read/pngridat.cpp): the inflater writes the filtered data into `out`
+// behind the last 32 KiB of what it wrote before (its history, kept there so that nothing is
+// copied for it), rows of the current pass ahead as far as the data read so far allows. Complete
+// rows are unfiltered where they lie once no later match can reach them; the others are copied
+// into `rows` and unfiltered there. Rows [next, unfiltered) from `base` are ready to be handed
+// on; a row at `unfiltered` below `complete` has a filter type that does not exist; the row at
+// `fail_row` fails with `failure` once the rows before it have been handed on.
 struct RowStrip {
-  GrowBuffer buf;     // the rows, from the first one not yet handed on when the strip was filled
+  GrowBuffer out;     // the inflated stream's latest bytes, filtered
+  uint64_t pending;   // where in `out` the first row not yet complete begins
+  uint64_t first;     // where in `out` the complete rows begin
+  uint32_t in_place;  // complete rows unfiltered in `out`; the rest are in `rows`
+  GrowBuffer rows;    // complete rows copied out of the history, unfiltered
   int pass;           // the pass the rows belong to (-1: none yet)
   uint32_t length;    // one filtered row of the pass, the filter byte included
-  uint32_t base;      // the pass's row at the start of buf
-  uint32_t next;      // rows of buf handed on
-  uint32_t complete;  // rows of buf wholly inflated
+  uint32_t base;      // the pass's row at the start of `rows`
+  uint32_t next;      // rows of `rows` handed on
+  uint32_t complete;  // rows of the pass from `base` on wholly inflated
   uint32_t unfiltered;
-  uint32_t end_row;   // the row of buf in whose inflating the stream ended, +1 (0: none)
+  uint32_t end_row;   // the row from `base` in whose inflating the stream ended, +1 (0: none)
   uint32_t fail_row;
   const char *failure;
   bool resume;  // the last call's room ended inside a row: the next call goes on without input

@@ -41,7 +41,8 @@ void vorlix::create_state(png_struct *png_ptr) {
 void vorlix::release_state(png_struct *png_ptr) {
   ContextState *st = state(png_ptr);
   if (st == nullptr) return;
-  release_buffer(png_ptr, &st->strip.buf);
+  release_buffer(png_ptr, &st->strip.out);
+  release_buffer(png_ptr, &st->strip.rows);
   release_buffer(png_ptr, &st->chunk_text);
   release_buffer(png_ptr, &st->ztxt_text);
   release_buffer(png_ptr, &st->ztxt_deflated);

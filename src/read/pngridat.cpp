@@ -85,6 +85,7 @@ int inflate_into(png_struct *png_ptr, uint8_t *out, uint32_t room, uint32_t to_s
   z.avail_out = room;
   z.stop_after = to_stop;
   z.stop_every = length;
+  z.history_in_place = true;
   const int ret = inflater_run(st->inflater, &z);
   st->next_in = z.next_in;
   st->avail_in = z.avail_in;
@@ -100,13 +101,17 @@ uint32_t pass_data_rows(const png_struct *png_ptr) {
   return pass_rows(png_ptr->height, png_ptr->pass);
 }
 
-// The strip holds a few rows, about this many bytes (at least one row of the widest pass, at most
-// the image), so that rows are still in the cache when they are unfiltered and handed on.
-constexpr uint64_t kStripBytes = 131072;
+// The inflater's history: the output a match may reach back to.
+constexpr uint64_t kHistory = 32768;
+// Room for rows ahead, about this many bytes behind the history (at least one row of the widest
+// pass), so that rows are still in the cache when they are unfiltered and handed on. An image
+// whose filtered data is smaller is held whole.
+constexpr uint64_t kAheadBytes = 262144;
 // Until the first row has arrived, the strip grows with the data inflated, from this size on:
 // a header alone never makes the reader allocate the rows it promises.
 constexpr uint64_t kStagingBytes = 65536;
 
+// The strip's size once the first row has arrived.
 uint64_t full_strip_size(const png_struct *png_ptr) {
   uint64_t image = 0, widest = 0;
   for (int pass = 0; pass < (png_ptr->interlace_type != 0 ? 7 : 1); ++pass) {
@@ -119,36 +124,63 @@ uint64_t full_strip_size(const png_struct *png_ptr) {
     image += length * rows;
     if (length > widest) widest = length;
   }
-  const uint64_t size = image < kStripBytes ? image : kStripBytes;
-  return size > widest ? size : widest;
+  const uint64_t ahead = widest > kAheadBytes ? widest : kAheadBytes;
+  // The drain's byte comes after the image.
+  return image < kHistory + ahead ? image + 1 : kHistory + ahead;
 }
 
-// Starts the strip on a new pass, or, once every complete row has been handed on, moves the row
-// being inflated to the front; the last row handed on is kept in prev_row, above the next one.
+// Moves the last 32 KiB of the output (all of it when less), and the row being inflated, to the
+// front of `out`.
+void slide(RowStrip *s) {
+  const uint64_t filled = s->out.size;
+  uint64_t keep_from = filled > kHistory ? filled - kHistory : 0;
+  if (keep_from > s->pending) keep_from = s->pending;
+  if (keep_from == 0) return;
+  std::memmove(s->out.data, s->out.data + keep_from, size_t(filled - keep_from));
+  s->out.size -= keep_from;
+  s->pending -= keep_from;
+}
+
+// Room in `out` for `more` bytes after the output; false when that needs more than `limit`.
+bool room_for(png_struct *png_ptr, RowStrip *s, uint64_t more, uint64_t limit) {
+  if (s->out.capacity - s->out.size >= more) return true;
+  slide(s);
+  if (s->out.capacity - s->out.size >= more) return true;
+  return reserve(png_ptr, &s->out, more, 0, limit) != nullptr;
+}
+
+// Complete row `k` from `base`, unfiltered (or about to be).
+uint8_t *complete_row(RowStrip *s, uint32_t k) {
+  if (k < s->in_place) return s->out.data + s->first + uint64_t(k) * s->length;
+  return s->rows.data + uint64_t(k - s->in_place) * s->length;
+}
+
+// Starts a new pass, or, once every complete row has been handed on, starts the complete rows
+// afresh; the last row handed on is kept in prev_row, above the next one.
 void make_room(png_struct *png_ptr, RowStrip *s) {
   if (s->pass != png_ptr->pass) {
+    // The rows of a pass end where its room ends: the next pass begins at the output's end.
     s->pass = png_ptr->pass;
     s->length = png_ptr->pass_rowbytes;
     s->base = 0;
-    s->buf.size = 0;  // a pass's rows end where its room ends: nothing of it is left over
+    s->pending = s->out.size;
   } else {
     if (s->next == 0) return;
-    std::memcpy(png_ptr->prev_row, s->buf.data + uint64_t(s->next - 1) * s->length, s->length);
-    const uint64_t used = uint64_t(s->next) * s->length;
-    const uint64_t partial = s->buf.size - used;
-    if (partial != 0) std::memmove(s->buf.data, s->buf.data + used, size_t(partial));
-    s->buf.size = partial;
+    std::memcpy(png_ptr->prev_row, complete_row(s, s->next - 1), s->length);
     s->base += s->next;
   }
+  s->in_place = 0;
+  s->rows.size = 0;
   s->next = s->complete = s->unfiltered = s->end_row = 0;
   s->failure = nullptr;
 }
 
 // What a call that stopped for good tells about the rows: the stream's end, or a failure, each
-// belonging to the row whose own call would have met it (see inflate.h).
+// belonging to the row whose own call would have met it (see inflate.h). Offsets are from
+// `pending`, where the rows counted from `base` begin.
 void settle(png_struct *png_ptr, RowStrip *s, int ret, uint64_t call_start, uint64_t room_end) {
   const ContextState *st = state(png_ptr);
-  const uint64_t filled = s->buf.size, length = s->length;
+  const uint64_t filled = s->out.size - s->pending, length = s->length;
   const bool at_row_end = filled % length == 0 && filled != 0;
   if (ret == kInflateStreamEnd) {
     // The end was seen by the call of the row ending here when this call made that row's last
@@ -179,63 +211,82 @@ void settle(png_struct *png_ptr, RowStrip *s, int ret, uint64_t call_start, uint
   }
 }
 
-// Inflates rows into the strip until the row at `next` is complete or known to fail, or the
-// input runs out with rows complete before it.
+// Inflates rows until the row at `next` is complete or known to fail, or the input runs out
+// with rows complete before it, or the strip is full of complete rows; then copies the complete
+// rows into `rows` and unfilters them there.
 void fill_strip(png_struct *png_ptr, RowStrip *s) {
   ContextState *st = state(png_ptr);
   make_room(png_ptr, s);
   const uint64_t length = s->length;
   const uint64_t rows_left = pass_data_rows(png_ptr) - s->base;
-  const uint64_t limit =
-      st->rows == RowStage::kBeforeFirstRow ? length * rows_left : full_strip_size(png_ptr);
+  const uint64_t full = full_strip_size(png_ptr);
+  if (s->out.capacity == 0)
+    reserve(png_ptr, &s->out, 1, kStagingBytes < full ? kStagingBytes : full, full);
   for (;;) {
-    if (s->buf.capacity == 0)
-      reserve(png_ptr, &s->buf, 1, kStagingBytes < limit ? kStagingBytes : limit, limit);
-    uint64_t room_rows = s->buf.capacity / length;
-    if (room_rows > rows_left) room_rows = rows_left;
-    // A strip smaller than the row so far gives room inside it.
-    const uint64_t room_end = room_rows != 0 ? room_rows * length : s->buf.capacity;
-    if (s->buf.size == room_end) {
-      if (room_rows != 0) break;  // the room is full, its rows complete
-      reserve(png_ptr, &s->buf, 1, 0, limit);
-      continue;
+    if (s->complete == rows_left) break;
+    if (s->pending + (s->complete + 1) * length > s->out.capacity) {
+      if (s->complete > 0) break;  // the complete rows leave the strip first
+      slide(s);
+      // Until the first row has arrived, a row larger than the strip makes it grow as the data
+      // fills it.
+      if (s->pending + length > s->out.capacity && s->out.size == s->out.capacity)
+        reserve(png_ptr, &s->out, 1, 0, full);
     }
+    uint64_t room_rows = (s->out.capacity - s->pending) / length;
+    if (room_rows > rows_left) room_rows = rows_left;
+    const bool whole_rows = room_rows > s->complete;
+    const uint64_t room_end = whole_rows ? room_rows * length : s->out.capacity - s->pending;
+    const uint64_t filled = s->out.size - s->pending;
     if (st->avail_in == 0 && !s->resume) {
-      if (s->complete > s->next) break;  // rows are handed on before more data is read
+      if (s->complete > 0) break;  // rows are handed on before more data is read
       feed_idat(png_ptr, false);
     }
-    const uint64_t call_start = s->buf.size;
     const bool resumed = s->resume;
     uint32_t made;
-    int ret = inflate_into(png_ptr, s->buf.data + call_start, uint32_t(room_end - call_start),
-                           uint32_t(length - call_start % length), uint32_t(length), &made);
-    s->buf.size = call_start + made;
+    int ret = inflate_into(png_ptr, s->out.data + s->out.size, uint32_t(room_end - filled),
+                           uint32_t(length - filled % length), uint32_t(length), &made);
+    s->out.size += made;
     s->resume = false;
     // A call resumed inside a row may have nothing to add before it needs input.
     if (ret == kInflateBufError && resumed) ret = kInflateOk;
     if (ret == kInflateOk) {
-      s->complete = uint32_t(s->buf.size / length);
+      s->complete = uint32_t((s->out.size - s->pending) / length);
       // The room ended inside the row, where reading row by row would have gone on.
-      if (room_rows == 0 && s->buf.size == room_end) s->resume = true;
+      if (!whole_rows && s->out.size - s->pending == room_end) s->resume = true;
       continue;
     }
-    settle(png_ptr, s, ret, call_start, room_end);
+    settle(png_ptr, s, ret, filled, room_end);
     break;
   }
 
   // The data has backed the first row: the full row buffers, and the strip at its full size.
   if (st->rows == RowStage::kBeforeFirstRow && s->complete > 0) {
     full_row_buffers(png_ptr);
-    reserve(png_ptr, &s->buf, full_strip_size(png_ptr) - s->buf.size, 0, full_strip_size(png_ptr));
+    if (full > s->out.capacity) reserve(png_ptr, &s->out, full - s->out.size, 0, full);
   }
-  if (s->unfiltered < s->complete) {
-    // The first row of a pass lies below zeros; the first of a later fill below prev_row.
-    uint8_t *first = s->buf.data + uint64_t(s->unfiltered) * length;
-    const uint8_t *above = s->unfiltered != 0 ? first - length
-                           : s->base != 0     ? png_ptr->prev_row
-                                              : nullptr;
-    s->unfiltered += uint32_t(unfilter_rows(st->plan.unfilter, first, length - 1, above,
-                                            s->complete - s->unfiltered));
+  if (s->complete == 0) return;
+  // Rows the next matches cannot reach (more than 32 KiB behind the output) are unfiltered where
+  // they lie, the others copied out first. The first row of a pass lies below zeros, the first
+  // after rows handed on below prev_row.
+  s->first = s->pending;
+  const uint64_t safe = s->out.size > kHistory ? s->out.size - kHistory : 0;
+  uint64_t in_place = safe > s->first ? (safe - s->first) / length : 0;
+  if (in_place > s->complete) in_place = s->complete;
+  s->in_place = uint32_t(in_place);
+  s->pending += uint64_t(s->complete) * length;
+  const uint64_t copied = (s->complete - in_place) * length;
+  if (copied != 0) {
+    std::memcpy(reserve(png_ptr, &s->rows, copied, 0, kMaxU32),
+                s->out.data + s->first + in_place * length, size_t(copied));
+    s->rows.size = copied;
+  }
+  const uint8_t *above = s->base != 0 ? png_ptr->prev_row : nullptr;
+  s->unfiltered = uint32_t(
+      unfilter_rows(st->plan.unfilter, complete_row(s, 0), length - 1, above, s->in_place));
+  if (s->unfiltered == s->in_place && copied != 0) {
+    if (s->in_place != 0) above = complete_row(s, s->in_place - 1);
+    s->unfiltered += uint32_t(unfilter_rows(st->plan.unfilter, s->rows.data, length - 1, above,
+                                            s->complete - s->in_place));
   }
 }
 
@@ -251,19 +302,22 @@ uint8_t *next_strip_row(png_struct *png_ptr) {
     if (s->failure != nullptr && s->next == s->fail_row) png_error(png_ptr, s->failure);
   }
   if (s->next == s->unfiltered) png_error(png_ptr, "Bad adaptive filter type");
-  uint8_t *row = s->buf.data + uint64_t(s->next) * s->length;
+  uint8_t *row = complete_row(s, s->next);
   if (++s->next == s->end_row) set_idat_mode(png_ptr, kIdatEnded);
   return row;
 }
 
 void drain_idat(png_struct *png_ptr) {
   ContextState *st = state(png_ptr);
+  RowStrip *s = &st->strip;
   if (st->idat != kIdatEnded) {
-    uint8_t extra;
+    // The inflater's history stays in place: the byte it may make goes behind it.
+    s->pending = s->out.size;
+    room_for(png_ptr, s, 1, s->out.capacity + 1);
     for (;;) {
       if (st->avail_in == 0) feed_idat(png_ptr, true);
       uint32_t made;
-      const int ret = inflate_into(png_ptr, &extra, 1, 0, 0, &made);
+      const int ret = inflate_into(png_ptr, s->out.data + s->out.size, 1, 0, 0, &made);
       if (ret == kInflateStreamEnd) {
         if (made != 0 || st->avail_in != 0 || png_ptr->idat_remaining != 0)
           png_error(png_ptr, "Extra compressed data");

@@ -108,7 +108,7 @@ void png_read_start_row(png_struct *png_ptr) {
   st->avail_in = 0;
   st->strip.pass = -1;
   st->strip.resume = false;
-  st->strip.buf.size = 0;
+  st->strip.out.size = st->strip.pending = st->strip.rows.size = 0;
   st->rows = vorlix::RowStage::kBeforeFirstRow;
 
   png_ptr->flags |= PNG_FLAG_ROWS_STARTED;
