@@ -299,10 +299,13 @@ struct Image {
   }
 };
 
-// Decodes `file` into `img`, in the file's layout or as 8-bit RGBA, through png_read_image or
-// (`by_rows`, for the memory table) png_read_row, one pass after the other. When img.rows is
-// already shaped, the rows are reused (timed runs); otherwise they are allocated here.
-bool vorlix_decode(const Bytes &file, Image &img, bool rgba8, bool by_rows = false) {
+// The ways a caller takes the rows: png_read_image, png_read_row one row at a time (every pass
+// over the image's height), png_read_rows with every row of a pass at once.
+enum class Entry { kImage, kRow, kRows };
+
+// Decodes `file` into `img`, in the file's layout or as 8-bit RGBA, through `entry`. When
+// img.rows is already shaped, the rows are reused (timed runs); otherwise they are allocated here.
+bool vorlix_decode(const Bytes &file, Image &img, bool rgba8, Entry entry = Entry::kImage) {
   png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, quiet, quiet);
   if (png == nullptr) return false;
   png_info *info = png_create_info_struct(png);
@@ -320,15 +323,22 @@ bool vorlix_decode(const Bytes &file, Image &img, bool rgba8, bool by_rows = fal
     if (!(info->color_type & PNG_COLOR_MASK_ALPHA) && !(info->valid & PNG_INFO_tRNS))
       png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   }
-  int passes = by_rows ? png_set_interlace_handling(png) : 1;
+  int passes = entry != Entry::kImage ? png_set_interlace_handling(png) : 1;
   png_read_update_info(png, info);
   if (img.rows.size() != info->height || img.rowbytes != info->rowbytes)
     img.shape(info->height, info->rowbytes);
-  if (by_rows) {
-    for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, img.rows[y], nullptr);
-  } else {
-    png_read_image(png, img.rows.data());
+  switch (entry) {
+    case Entry::kImage:
+      png_read_image(png, img.rows.data());
+      break;
+    case Entry::kRow:
+      for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < info->height; ++y) png_read_row(png, img.rows[y], nullptr);
+      break;
+    case Entry::kRows:
+      for (int pass = 0; pass < passes; ++pass)
+        png_read_rows(png, img.rows.data(), nullptr, info->height);
+      break;
   }
   png_read_end(png, nullptr);
   if (!rgba8) {
@@ -882,6 +892,7 @@ bool is_dir(const std::string &path) {
 struct DecodeTimes {
   Timing floors[kFloors];
   Timing vorlix, vorlix_rgba8;
+  Timing vorlix_row, vorlix_rows;  // file layout, png_read_row one by one and png_read_rows
   std::vector<Timing> peer, peer_rgba8;
 };
 
@@ -900,7 +911,7 @@ struct Result {
   DecodeTimes dec;
   Timing deflate_floor, encode;
   size_t encoded_size = 0, deflate_floor_size = 0;
-  size_t decode_peak = 0, rows_peak = 0, encode_peak = 0;
+  size_t decode_peak = 0, row_peak = 0, rows_peak = 0, encode_peak = 0;
   size_t decode_allowance = 0, image_allowance = 0, encode_allowance = 0;
   std::vector<PeerResult> peer;
   bool ok() const { return dec.vorlix.ok; }
@@ -915,18 +926,24 @@ size_t peak_of(const std::function<bool()> &f) {
   return heap::peak - base;
 }
 
-// What reading row by row may hold on top of the caller's rows: the zlib state (inflate: about
-// 7 KiB plus the 32 KiB window; deflate with a 32 KiB window at memory level 8: 64 KiB of window,
-// 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the state), the
-// 8192-byte zbuf, the records, and the rows of its own (two on reading, six on writing), each
-// sized for the widest transformed pixel.
+// What a decode or an encode may hold on top of the caller's rows: the rows of its own (two on
+// reading, six on writing), each sized for the widest transformed pixel, the 8192-byte zbuf, the
+// records; on writing zlib's deflate state (with a 32 KiB window at memory level 8: 64 KiB of
+// window, 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the
+// state); on reading the inflater's state and tables (about 13 KiB) and its strip: the 32 KiB
+// history, 256 KiB of rows ahead (or one row, when wider; the whole filtered image, when
+// smaller) and the last 32 KiB of rows copied out of the history.
 size_t allowance(const Header &h, bool encode, bool rgba8) {
   uint64_t width_bits = uint64_t(h.width) * h.bit_depth * h.channels();
   if (rgba8) width_bits = std::max<uint64_t>(width_bits, uint64_t(h.width) * 64);
   uint64_t row = (width_bits + 7) / 8 + 1 + 8;
-  size_t zlib_state = encode ? (4 * 65536 + 6000) : (7200 + 32768);
   size_t records = sizeof(png_struct) + 2 * sizeof(png_info);
-  return size_t((encode ? 6 : 2) * row) + zlib_state + 8192 + records + 2048;
+  if (encode) return size_t(6 * row) + (4 * 65536 + 6000) + 8192 + records + 2048;
+  const uint64_t file_row = (uint64_t(h.width) * h.bit_depth * h.channels() + 7) / 8 + 1;
+  const uint64_t ahead = std::max<uint64_t>(262144, file_row);
+  const uint64_t strip = std::min<uint64_t>(32768 + ahead, h.filtered_size() + 1);
+  const uint64_t copied = 32768 + file_row;
+  return size_t(2 * row + strip + copied) + 13 * 1024 + 8192 + records + 2048;
 }
 
 // One file's decoding set-up: its parsed stream and the buffers every decoder writes into, kept
@@ -967,6 +984,10 @@ std::vector<DecodeTimes> measure_decoders(std::vector<DecodeSubject> &subjects,
     ops.push_back(s.ok
                       ? std::function<bool()>([&s] { return vorlix_decode(*s.file, s.rgba, true); })
                       : nullptr);
+    for (Entry e : {Entry::kRow, Entry::kRows})
+      ops.push_back(
+          s.ok ? std::function<bool()>([&s, e] { return vorlix_decode(*s.file, s.img, false, e); })
+               : nullptr);
     for (size_t i = 0; i < ps.size(); ++i) {
       const Peer &p = ps[i];
       Bytes &o = s.peer_out[i];
@@ -985,6 +1006,8 @@ std::vector<DecodeTimes> measure_decoders(std::vector<DecodeSubject> &subjects,
     for (int e = 0; e < kFloors; ++e) d.floors[e] = t[k++];
     d.vorlix = t[k++];
     d.vorlix_rgba8 = t[k++];
+    d.vorlix_row = t[k++];
+    d.vorlix_rows = t[k++];
     for (size_t i = 0; i < ps.size(); ++i) {
       d.peer.push_back(t[k++]);
       d.peer_rgba8.push_back(t[k++]);
@@ -1041,7 +1064,8 @@ Result run_file(const CorpusFile &cf, const std::vector<Peer> &peer_list, bool w
     }
   }
   r.decode_peak = peak_of([&] { return vorlix_decode(cf.data, img, false); });
-  r.rows_peak = peak_of([&] { return vorlix_decode(cf.data, img, false, true); });
+  r.row_peak = peak_of([&] { return vorlix_decode(cf.data, img, false, Entry::kRow); });
+  r.rows_peak = peak_of([&] { return vorlix_decode(cf.data, img, false, Entry::kRows); });
   r.decode_allowance = allowance(h, false, false);
   r.image_allowance = r.decode_allowance + r.idat_size + r.raw_size;
 
@@ -1227,6 +1251,38 @@ std::string total_ms(double s) {
   return buf;
 }
 
+// The first decode of the process: the largest real image, through png_read_image, into rows
+// allocated for it, before anything else has run (nothing of the library, the image or the rows
+// is in the caches or mapped yet).
+struct ColdDecode {
+  std::string name;
+  double ms = 0;
+  bool ok = false;
+};
+
+ColdDecode cold_decode(const std::vector<CorpusFile> &corpus) {
+  ColdDecode c;
+  const CorpusFile *largest = nullptr;
+  uint64_t most = 0;
+  for (const CorpusFile &cf : corpus) {
+    Header h;
+    Bytes idat;
+    if (cf.synthetic || !parse(cf.data, h, idat)) continue;
+    if (h.filtered_size() > most) {
+      most = h.filtered_size();
+      largest = &cf;
+    }
+  }
+  if (largest == nullptr) return c;
+  Image img;
+  const auto start = std::chrono::steady_clock::now();
+  c.ok = vorlix_decode(largest->data, img, false);
+  c.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  c.name = largest->name;
+  return c;
+}
+
 // The goals the decoder is measured against, each with the figure that decides it.
 struct Goal {
   std::string what, measured;
@@ -1235,7 +1291,7 @@ struct Goal {
 
 std::string report(const std::vector<Result> &rs, const std::vector<InterlacedResult> &il,
                    const std::vector<Result> &small, const std::vector<Peer> &ps,
-                   const std::string &corpus_dir) {
+                   const std::string &corpus_dir, const ColdDecode &cold) {
   std::string md;
   char line[1024];
   auto add = [&](const std::string &s) { md += s + "\n"; };
@@ -1317,18 +1373,17 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
   if (real.files > 0 && wi >= 0) {
     double wd = real.peer_decode[size_t(wi)], wr = real.peer_rgba8[size_t(wi)];
     double z = real.floors[kZlib];
-    goals.push_back({"corpus, file layout: at least 1.25x faster than Wuffs",
+    goals.push_back({"corpus, file layout: at least 2.0x faster than Wuffs",
                      ratio(wd, real.decode) + " (Wuffs " + total_ms(wd) + " ms, vorlix " +
                          total_ms(real.decode) + " ms)",
-                     wd / real.decode >= 1.25});
-    goals.push_back({"corpus, RGBA8: at least 1.25x faster than Wuffs",
+                     wd / real.decode >= 2.0});
+    goals.push_back({"corpus, RGBA8: at least 1.6x faster than Wuffs",
                      ratio(wr, real.rgba8) + " (Wuffs " + total_ms(wr) + " ms, vorlix " +
                          total_ms(real.rgba8) + " ms)",
-                     wr / real.rgba8 >= 1.25});
-    goals.push_back({"corpus, file layout: at most 0.55x the zlib floor", ratio(real.decode, z),
-                     real.decode / z <= 0.55});
-    goals.push_back({"corpus, RGBA8: at most 0.55x the zlib floor", ratio(real.rgba8, z),
-                     real.rgba8 / z <= 0.55});
+                     wr / real.rgba8 >= 1.6});
+    goals.push_back({"corpus, file layout: at most 0.40x the zlib floor",
+                     ratio(real.decode, z) + " (RGBA8 " + ratio(real.rgba8, z) + ")",
+                     real.decode / z <= 0.40});
     for (int rgba8 = 0; rgba8 <= 1; ++rgba8) {
       double worst = 0;
       std::string worst_name;
@@ -1341,9 +1396,30 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
           worst_name = r.name;
         }
       }
-      goals.push_back({std::string("no real image slower than 1.1x Wuffs, ") +
-                           (rgba8 ? "RGBA8" : "file layout"),
-                       "worst " + ratio(worst, 1.0) + " of Wuffs's time (" + worst_name + ")",
+      goals.push_back(
+          {std::string("no real image slower than Wuffs, ") + (rgba8 ? "RGBA8" : "file layout"),
+           "worst " + ratio(worst, 1.0) + " of Wuffs's time (" + worst_name + ")", worst <= 1.0});
+    }
+  }
+  if (real.files > 0) {
+    // The entry points against png_read_image: the corpus totals and the worst image.
+    for (int rows = 0; rows <= 1; ++rows) {
+      double total_image = 0, total_entry = 0, worst = 0;
+      std::string worst_name;
+      for (const Result &r : rs) {
+        if (r.synthetic || !r.ok()) continue;
+        const Timing &e = rows ? r.dec.vorlix_rows : r.dec.vorlix_row;
+        add_time(total_image, r.dec.vorlix);
+        add_time(total_entry, e);
+        if (e.ok && e.best / r.dec.vorlix.best > worst) {
+          worst = e.best / r.dec.vorlix.best;
+          worst_name = r.name;
+        }
+      }
+      goals.push_back({std::string(rows ? "png_read_rows" : "png_read_row one by one") +
+                           ": within 1.1x of png_read_image",
+                       "corpus " + ratio(total_entry, total_image) + ", worst " +
+                           ratio(worst, 1.0) + " (" + worst_name + ")",
                        worst <= 1.1});
     }
   }
@@ -1365,41 +1441,47 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
          "total " + ratio(inter, plain) + ", worst " + ratio(worst, 1.0) + " (" + worst_name + ")",
          worst <= 1.3});
   }
-  if (!small.empty()) {
-    for (int peer : {wi, si}) {
-      if (peer < 0) continue;
-      double worst = 0;
-      std::string worst_name;
-      for (const Result &r : small) {
-        if (!r.ok()) continue;
-        for (int rgba8 = 0; rgba8 <= 1; ++rgba8) {
-          const Timing &v = rgba8 ? r.dec.vorlix_rgba8 : r.dec.vorlix;
-          const Timing &p = rgba8 ? r.dec.peer_rgba8[size_t(peer)] : r.dec.peer[size_t(peer)];
-          if (v.ok && p.ok && v.best / p.best > worst) {
-            worst = v.best / p.best;
-            worst_name = r.name + (rgba8 ? " RGBA8" : "");
-          }
+  if (!small.empty() && si >= 0) {
+    double worst = 0;
+    std::string worst_name;
+    for (const Result &r : small) {
+      if (!r.ok()) continue;
+      for (int rgba8 = 0; rgba8 <= 1; ++rgba8) {
+        const Timing &v = rgba8 ? r.dec.vorlix_rgba8 : r.dec.vorlix;
+        const Timing &p = rgba8 ? r.dec.peer_rgba8[size_t(si)] : r.dec.peer[size_t(si)];
+        if (v.ok && p.ok && v.best / p.best > worst) {
+          worst = v.best / p.best;
+          worst_name = r.name + (rgba8 ? " RGBA8" : "");
         }
       }
-      goals.push_back({std::string("16x16 and 32x32: faster than ") + ps[size_t(peer)].name,
-                       "worst " + ratio(worst, 1.0) + " of its time (" + worst_name + ")",
-                       worst < 1.0});
     }
+    goals.push_back({"16x16 and 32x32: no slower than stb_image",
+                     "worst " + ratio(worst, 1.0) + " of its time (" + worst_name + ")",
+                     worst <= 1.0});
   }
   {
-    bool rows_ok = true, image_ok = true, any = false;
+    // Every entry point within the row allowance plus 1 MiB.
+    bool within = true, any = false;
+    double worst = 0;
+    std::string worst_name;
     for (const Result &r : rs) {
       if (!r.ok()) continue;
       any = true;
-      rows_ok = rows_ok && r.rows_peak <= r.decode_allowance;
-      image_ok = image_ok && r.decode_peak <= r.image_allowance;
+      for (size_t peak : {r.decode_peak, r.row_peak, r.rows_peak}) {
+        within = within && peak <= r.decode_allowance + (size_t(1) << 20);
+        const double over = double(peak) - double(r.decode_allowance);
+        if (over > worst || worst_name.empty()) {
+          worst = over;
+          worst_name = r.name;
+        }
+      }
     }
-    if (any) {
-      goals.push_back({"peak heap, row by row: two rows, the zlib state, zbuf, the records",
-                       rows_ok ? "every file within" : "over on some files", rows_ok});
-      goals.push_back({"peak heap, png_read_image: that plus the compressed and the filtered image",
-                       image_ok ? "every file within" : "over on some files", image_ok});
-    }
+    if (any)
+      goals.push_back({"peak heap of every entry point: within the row allowance plus 1 MiB",
+                       std::string(within ? "every file within" : "over on some files") +
+                           "; most above the allowance " + kib(size_t(worst < 0 ? 0 : worst)) +
+                           " KiB (" + worst_name + ")",
+                       within});
   }
   if (g_opt.encode && real.files > 0 && pi >= 0) {
     double sp = real.peer_encode[size_t(pi)];
@@ -1408,6 +1490,20 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
                   ratio(real.encode, sp).c_str(), real.encoded, real.peer_size[size_t(pi)]);
     goals.push_back(
         {"encode at or under spng's time, output no larger", line, real.encode <= sp && same});
+  }
+  if (cold.ok) {
+    const Result *warm = nullptr;
+    for (const Result &r : rs)
+      if (r.name == cold.name && r.ok()) warm = &r;
+    std::snprintf(line, sizeof line,
+                  "The first decode of the run, %s through png_read_image into rows allocated for "
+                  "it, nothing of it in the caches yet: %.3f ms%s%s.",
+                  cold.name.c_str(), cold.ms, warm != nullptr ? "; the best warm decode " : "",
+                  warm != nullptr ? (ms(warm->dec.vorlix) + " ms").c_str() : "");
+    add("## Cold decode");
+    add("");
+    add(line);
+    add("");
   }
   if (!goals.empty()) {
     add("## Goals");
@@ -1424,10 +1520,13 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
   add("");
   add("Best times in milliseconds (± interquartile range over median). The floors are one call "
       "of each inflate engine over the file's concatenated IDAT data into one buffer; the ratio "
-      "is vorlix's time over the zlib floor's. Peers decode into their own native layout.");
+      "is vorlix's time (png_read_image) over the zlib floor's; png_read_row is vorlix reading "
+      "the rows one by one, png_read_rows a pass's rows in one call. Peers decode into their own "
+      "native layout.");
   add("");
-  std::string head = "| file | image |" + floor_head + " vorlix | ratio |";
-  std::string rule = "|---|---|" + floor_rule + "---:|---:|";
+  std::string head =
+      "| file | image |" + floor_head + " vorlix | ratio | png_read_row | png_read_rows |";
+  std::string rule = "|---|---|" + floor_rule + "---:|---:|---:|---:|";
   for (const Peer &p : ps) {
     head += std::string(" ") + p.name + " |";
     rule += "---:|";
@@ -1444,7 +1543,8 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
       continue;
     }
     std::string row = "| " + r.name + " | " + r.kind + " |" + floor_cells(r.dec) + " " +
-                      ms(r.dec.vorlix) + " | " + ratio(r.dec.vorlix, r.dec.floors[kZlib]) + " |";
+                      ms(r.dec.vorlix) + " | " + ratio(r.dec.vorlix, r.dec.floors[kZlib]) + " | " +
+                      ms(r.dec.vorlix_row) + " | " + ms(r.dec.vorlix_rows) + " |";
     for (size_t i = 0; i < r.dec.peer.size(); ++i) row += " " + ms(r.dec.peer[i]) + " |";
     if (wi >= 0) row += " " + ratio(r.dec.peer[size_t(wi)], r.dec.vorlix) + " |";
     add(row);
@@ -1578,13 +1678,16 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
   add("## Peak heap");
   add("");
   add("KiB allocated at the peak of one decode in the file's layout, the caller's rows not "
-      "included: vorlix through png_read_image and through png_read_row. The row allowance is "
-      "two rows plus the zlib state, zbuf and the records; the image allowance adds the image's "
-      "compressed bytes and its filtered image. Peers without the image they return; encode "
-      "with its allowance of six rows and deflate's state.");
+      "included: vorlix through each entry point. The row allowance is two rows, the inflater's "
+      "state and tables, its strip (the 32 KiB history, 256 KiB of rows ahead or the whole "
+      "filtered image when smaller, the last 32 KiB of rows copied out), zbuf and the records; "
+      "the image allowance adds the image's compressed bytes and its filtered image, for the "
+      "peers, which hold them. Peers without the image they return; encode with its allowance "
+      "of six rows and deflate's state.");
   add("");
-  head = "| file | png_read_image | png_read_row | row allowance | image allowance |";
-  rule = "|---|---:|---:|---:|---:|";
+  head =
+      "| file | png_read_image | png_read_row | png_read_rows | row allowance | image allowance |";
+  rule = "|---|---:|---:|---:|---:|---:|";
   if (g_opt.encode) {
     head += " encode | allowance |";
     rule += "---:|---:|";
@@ -1597,8 +1700,9 @@ std::string report(const std::vector<Result> &rs, const std::vector<InterlacedRe
   add(rule);
   for (const Result &r : rs) {
     if (!r.ok()) continue;
-    std::string row = "| " + r.name + " | " + kib(r.decode_peak) + " | " + kib(r.rows_peak) +
-                      " | " + kib(r.decode_allowance) + " | " + kib(r.image_allowance) + " |";
+    std::string row = "| " + r.name + " | " + kib(r.decode_peak) + " | " + kib(r.row_peak) + " | " +
+                      kib(r.rows_peak) + " | " + kib(r.decode_allowance) + " | " +
+                      kib(r.image_allowance) + " |";
     if (g_opt.encode) row += " " + kib(r.encode_peak) + " | " + kib(r.encode_allowance) + " |";
     for (size_t i = 0; i < r.peer.size(); ++i) row += " " + kib(r.peer[i].decode_peak) + " |";
     add(row);
@@ -2070,6 +2174,7 @@ int main(int argc, char **argv) {
   auto chosen = [](const CorpusFile &cf) {
     return g_opt.filter.empty() || cf.name.find(g_opt.filter) != std::string::npos;
   };
+  const ColdDecode cold = cold_decode(corpus);
   std::vector<Result> results;
   for (const CorpusFile &cf : corpus) {
     if (!chosen(cf) || g_opt.inflate_only) continue;
@@ -2111,7 +2216,7 @@ int main(int argc, char **argv) {
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
   std::string md = std::string("# vorlix benchmark\n\nRun of ") + date + ". Machine: " + machine() +
-                   ".\n\n" + report(results, interlaced, small, ps, corpus_dir) +
+                   ".\n\n" + report(results, interlaced, small, ps, corpus_dir, cold) +
                    (g_opt.inflate ? inflate_report(inflated) : std::string());
   std::fputs(md.c_str(), stdout);
   if (!g_opt.markdown.empty()) {

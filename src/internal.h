@@ -189,8 +189,7 @@ struct GrowBuffer {
 // capacity or to `first` bytes, whichever is more, but never past `limit` (at most 2^32 - 1).
 // Returns where the bytes go (`size` is left to the caller), or null, with nothing changed, when
 // they would pass `limit`. A refused allocation is the usual fatal "Out of Memory".
-uint8_t *reserve(png_struct *png_ptr, GrowBuffer *b, uint64_t more, uint64_t first,
-                 uint64_t limit);
+uint8_t *reserve(png_struct *png_ptr, GrowBuffer *b, uint64_t more, uint64_t first, uint64_t limit);
 // Appends `n` bytes (reserve's growth from 64 bytes on); false when they would pass `limit`.
 bool append(png_struct *png_ptr, GrowBuffer *b, const uint8_t *bytes, uint64_t n, uint64_t limit);
 // Frees the block and empties the buffer.
@@ -288,7 +287,7 @@ struct RowStrip {
   uint32_t next;      // rows of `rows` handed on
   uint32_t complete;  // rows of the pass from `base` on wholly inflated
   uint32_t unfiltered;
-  uint32_t end_row;   // the row from `base` in whose inflating the stream ended, +1 (0: none)
+  uint32_t end_row;  // the row from `base` in whose inflating the stream ended, +1 (0: none)
   uint32_t fail_row;
   const char *failure;
   bool resume;  // the last call's room ended inside a row: the next call goes on without input
@@ -315,15 +314,13 @@ RowKernel unfilter_kernel(int filter, uint32_t bpp);
 void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 // Two consecutive Paeth rows at once, row and next, of `pixels` whole pixels below `above`; and
 // four consecutive ones, `stride` bytes apart.
-using PaethPairKernel = void (*)(uint8_t *row, uint8_t *next, const uint8_t *above,
-                                 size_t pixels);
-using PaethQuadKernel = void (*)(uint8_t *row, size_t stride, const uint8_t *above,
-                                 size_t pixels);
+using PaethPairKernel = void (*)(uint8_t *row, uint8_t *next, const uint8_t *above, size_t pixels);
+using PaethQuadKernel = void (*)(uint8_t *row, size_t stride, const uint8_t *above, size_t pixels);
 // The kernels for pixels of `bpp` bytes, chosen once for the rows of an image at the processor
 // level the kernels use now.
 struct UnfilterKernels {
   uint32_t bpp;
-  RowKernel row[5];  // by filter type; [0], None, is null: nothing to undo
+  RowKernel row[5];      // by filter type; [0], None, is null: nothing to undo
   PaethPairKernel pair;  // null where there is none
   PaethQuadKernel quad;
 };
@@ -335,8 +332,8 @@ void choose_unfilter_kernels(uint32_t bpp, UnfilterKernels *k);
 // the first row whose filter byte is not 0..4 and returns its index, with the rows before it
 // done and it and the rest untouched; returns `count` when every row was done. Filter bytes are
 // left as they are.
-size_t unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes,
-                     const uint8_t *above, size_t count);
+size_t unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes, const uint8_t *above,
+                     size_t count);
 // The same on rows [first, last) of a filtered image held whole in memory (row first - 1
 // unfiltered already), with the kernels for pixels of `bpp` bytes; returns the index of the row
 // it stopped at, or `last`.
@@ -481,8 +478,8 @@ struct ContextState {
   uint32_t avail_in;
   RowStrip strip;
   const uint8_t *kept_row;  // the pass's last row, when row_buf does not hold it (display rows)
-  GrowBuffer chunk_text;  // a tEXt or zTXt chunk's data being read
-  GrowBuffer ztxt_text;   // a zTXt chunk's text being inflated
+  GrowBuffer chunk_text;    // a tEXt or zTXt chunk's data being read
+  GrowBuffer ztxt_text;     // a zTXt chunk's text being inflated
   // Writing.
   uint32_t row_capacity;     // bytes of row_buf and prev_row, the filter byte included (0: none)
   GrowBuffer ztxt_deflated;  // a zTXt chunk's text being compressed

@@ -229,8 +229,8 @@ void png_handle_tEXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {
   if (text != buf + length) ++text;  // past the keyword's NUL
   uint32_t text_len = uint32_t(length - uint32_t(text - buf));
 
-  store_text(png_ptr, info_ptr, &vorlix::state(png_ptr)->chunk_text, uint64_t(text - buf),
-             text_len, -1);
+  store_text(png_ptr, info_ptr, &vorlix::state(png_ptr)->chunk_text, uint64_t(text - buf), text_len,
+             -1);
 }
 
 void png_handle_zTXt(png_struct *png_ptr, png_info *info_ptr, uint32_t length) {

@@ -115,10 +115,10 @@ constexpr uint64_t kStagingBytes = 65536;
 uint64_t full_strip_size(const png_struct *png_ptr) {
   uint64_t image = 0, widest = 0;
   for (int pass = 0; pass < (png_ptr->interlace_type != 0 ? 7 : 1); ++pass) {
-    const uint32_t cols = png_ptr->interlace_type != 0 ? pass_columns(png_ptr->width, pass)
-                                                       : png_ptr->width;
-    const uint32_t rows = png_ptr->interlace_type != 0 ? pass_rows(png_ptr->height, pass)
-                                                       : png_ptr->height;
+    const uint32_t cols =
+        png_ptr->interlace_type != 0 ? pass_columns(png_ptr->width, pass) : png_ptr->width;
+    const uint32_t rows =
+        png_ptr->interlace_type != 0 ? pass_rows(png_ptr->height, pass) : png_ptr->height;
     if (cols == 0 || rows == 0) continue;
     const uint64_t length = row_bytes(cols, png_ptr->pixel_depth) + 1;
     image += length * rows;
@@ -295,8 +295,7 @@ void fill_strip(png_struct *png_ptr, RowStrip *s) {
 uint8_t *next_strip_row(png_struct *png_ptr) {
   RowStrip *s = &state(png_ptr)->strip;
   const bool same_pass = s->pass == png_ptr->pass;
-  if (same_pass && s->failure != nullptr && s->next == s->fail_row)
-    png_error(png_ptr, s->failure);
+  if (same_pass && s->failure != nullptr && s->next == s->fail_row) png_error(png_ptr, s->failure);
   if (!same_pass || s->next == s->complete) {
     fill_strip(png_ptr, s);
     if (s->failure != nullptr && s->next == s->fail_row) png_error(png_ptr, s->failure);

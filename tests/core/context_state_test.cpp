@@ -23,8 +23,8 @@ bool incremental_fields_unused(const png_struct *p) {
          p->skip_length == 0 && p->save_buffer_size == 0 && p->save_buffer_max == 0 &&
          p->buffer_size == 0 && p->process_mode == 0 && p->cur_palette == 0 &&
          std::memcmp(p->push_chunk_name, kNoName, 4) == 0 && p->current_text == nullptr &&
-         p->current_text_size == 0 && p->current_text_left == 0 &&
-         p->current_text_ptr == nullptr && !(p->flags & PNG_FLAG_PUSH_HEADER);
+         p->current_text_size == 0 && p->current_text_left == 0 && p->current_text_ptr == nullptr &&
+         !(p->flags & PNG_FLAG_PUSH_HEADER);
 }
 
 // A source and a sink that look at the context at every transfer, mid-chunk included.

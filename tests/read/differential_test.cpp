@@ -45,11 +45,11 @@ constexpr Way kWays[] = {Way::kImage, Way::kImageCareful, Way::kRow, Way::kRowsD
 struct Outcome {
   std::string error;
   std::vector<std::string> warnings;
-  std::vector<Bytes> rows;     // image rows; without interlace handling, one per row read
-  std::vector<Bytes> display;  // the display rows, when the way has them
+  std::vector<Bytes> rows;            // image rows; without interlace handling, one per row read
+  std::vector<Bytes> display;         // the display rows, when the way has them
   std::vector<std::string> end_text;  // png_read_end's record: compression, key and text
-  size_t rows_pos = 0;  // the source's position after the rows, or at a failure before their end
-  size_t end_pos = 0;   // after png_read_end, or at the failure
+  size_t rows_pos = 0;   // the source's position after the rows, or at a failure before their end
+  size_t end_pos = 0;    // after png_read_end, or at the failure
   bool skipped = false;  // too large for this test
 };
 
@@ -94,8 +94,8 @@ struct Decode {
 
   Decode(const Bytes &file, int fill) : src{file, 0}, probe{0, 0, 0, fill} {
     vorlix::watch_allocations(&probe);
-    png = png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error,
-                                 vt::record_warning);
+    png =
+        png_create_read_struct(PNG_VORLIX_VER_STRING, &msgs, vt::record_error, vt::record_warning);
     info = png_create_info_struct(png);
     end = png_create_info_struct(png);
     vt::attach_source(png, &src);
@@ -224,14 +224,15 @@ Outcome carried(const Bytes &file, const ref::Start &start, const ref::Rows &row
 // data (png_read_info, the requests, the set-up) and png_read_end's chunk loop are the library's,
 // run around the reference: png_read_end starts where the reference left the source, with its
 // CRC. The reference's rows are computed once per file, in `rows`.
-Outcome expected(const Bytes &file, uint32_t requests, Way way,
-                 std::unique_ptr<ref::Rows> &rows, ref::Start &start) {
+Outcome expected(const Bytes &file, uint32_t requests, Way way, std::unique_ptr<ref::Rows> &rows,
+                 ref::Start &start) {
   Outcome out;
   {
     Decode d(file, fill_byte(0x5a));
     if (!d.set_up(requests, way)) return d.finish();
-    start = ref::Start{d.png->width,       d.png->height, d.png->pixel_depth,
-                       d.png->interlace_type != 0, d.src.pos,  d.png->idat_remaining};
+    start = ref::Start{d.png->width,       d.png->height,
+                       d.png->pixel_depth, d.png->interlace_type != 0,
+                       d.src.pos,          d.png->idat_remaining};
     if (!rows) rows = std::make_unique<ref::Rows>(ref::read_rows(file, start));
     d.msgs.warnings.insert(d.msgs.warnings.end(), rows->warnings.begin(), rows->warnings.end());
     d.out.rows_pos = d.out.end_pos = rows->pos;
@@ -268,8 +269,8 @@ std::string differences(const Outcome &got, const Outcome &want) {
   std::string d;
   if (got.error != want.error) d += " message \"" + got.error + "\" vs \"" + want.error + "\";";
   if (got.warnings != want.warnings)
-    d += " " + std::to_string(got.warnings.size()) + " vs " +
-         std::to_string(want.warnings.size()) + " warnings;";
+    d += " " + std::to_string(got.warnings.size()) + " vs " + std::to_string(want.warnings.size()) +
+         " warnings;";
   if (got.skipped != want.skipped) d += " skipped " + std::to_string(got.skipped) + ";";
   if (got.rows != want.rows) d += " rows differ;";
   if (got.display != want.display) d += " display rows differ;";
@@ -612,25 +613,24 @@ TEST(Differential, DefectsAtRowEndsAndChunkBoundariesOfEveryLayout) {
       const std::string name = "type " + std::to_string(l.color_type) + " depth " +
                                std::to_string(l.depth) + " interlace " + std::to_string(interlace);
       for (size_t at = 0; at <= rows.size(); ++at) {
-        for (RowDefect defect : {RowDefect::kNone, RowDefect::kEndsEarly, RowDefect::kBadBlockType,
-                                 RowDefect::kBadStoredLengths, RowDefect::kBadFilter,
-                                 RowDefect::kSurplus}) {
+        for (RowDefect defect :
+             {RowDefect::kNone, RowDefect::kEndsEarly, RowDefect::kBadBlockType,
+              RowDefect::kBadStoredLengths, RowDefect::kBadFilter, RowDefect::kSurplus}) {
           // Surplus data comes after the last row; ending early and a bad filter, before it.
           const bool last = at == rows.size();
-          if (defect == RowDefect::kSurplus ? !last
-                                            : last && (defect == RowDefect::kEndsEarly ||
-                                                       defect == RowDefect::kBadFilter))
+          if (defect == RowDefect::kSurplus
+                  ? !last
+                  : last && (defect == RowDefect::kEndsEarly || defect == RowDefect::kBadFilter))
             continue;
           const auto [stream, place] = row_blocks(rows, at, defect);
           p.stream = stream;
           for (size_t cut : {place, place + 1}) {
             p.cuts = {cut};
-            const std::string what = name + ", defect " + std::to_string(int(defect)) +
-                                     " at row " + std::to_string(at) + ", cut at " +
-                                     std::to_string(cut);
+            const std::string what = name + ", defect " + std::to_string(int(defect)) + " at row " +
+                                     std::to_string(at) + ", cut at " + std::to_string(cut);
             expect_same_every_way(build(p), what, {0, kRgba8});
-            if (cut == place) expect_same_every_way(build(p, Damage{0, -1, 0}), what + ", bad CRC",
-                                                    {0});
+            if (cut == place)
+              expect_same_every_way(build(p, Damage{0, -1, 0}), what + ", bad CRC", {0});
           }
         }
       }
