@@ -114,11 +114,17 @@ void png_read_start_row(png_struct *png_ptr) {
   png_ptr->flags |= PNG_FLAG_ROWS_STARTED;
 }
 
+// The several-row unfilter kernels load the pixels of the row above a wider than they are (6-byte
+// pixels as 8): prev_row, the row above the first row of a strip, has those bytes beyond its end.
+constexpr uint32_t kPrevRowSlack = 8;
+
 void vorlix::full_row_buffers(png_struct *png_ptr) {
   const uint32_t size = uint32_t(full_row_buf_size(png_ptr));
   png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
-  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->rowbytes + 1));
-  std::memset(png_ptr->prev_row, 0, size_t(png_ptr->rowbytes) + 1);
+  const uint64_t prev_size = uint64_t(png_ptr->rowbytes) + 1 + kPrevRowSlack;
+  if (prev_size > kMaxU32) png_error(png_ptr, "Image too wide for the requested transformations");
+  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(prev_size)));
+  std::memset(png_ptr->prev_row, 0, size_t(prev_size));
   state(png_ptr)->rows = RowStage::kRows;
 }
 
