@@ -930,7 +930,8 @@ size_t peak_of(const std::function<bool()> &f) {
 // reading, six on writing), each sized for the widest transformed pixel, the 8192-byte zbuf, the
 // records; on writing zlib's deflate state (with a 32 KiB window at memory level 8: 64 KiB of
 // window, 64 KiB of chain links, 64 KiB of hash heads and 64 KiB of pending symbols, plus the
-// state); on reading the inflater's state and tables (about 13 KiB) and its strip: the 32 KiB
+// state); on reading the library's own state of the context (about 1.5 KiB), the inflater's
+// state and tables (about 14 KiB) and its strip: the 32 KiB
 // history, 256 KiB of rows ahead (or one row, when wider; the whole filtered image, when
 // smaller) and the last 32 KiB of rows copied out of the history.
 size_t allowance(const Header &h, bool encode, bool rgba8) {
@@ -943,7 +944,8 @@ size_t allowance(const Header &h, bool encode, bool rgba8) {
   const uint64_t ahead = std::max<uint64_t>(262144, file_row);
   const uint64_t strip = std::min<uint64_t>(32768 + ahead, h.filtered_size() + 1);
   const uint64_t copied = 32768 + file_row;
-  return size_t(2 * row + strip + copied) + 13 * 1024 + 8192 + records + 2048;
+  // (and a few KiB for the description records and the heap's own bookkeeping)
+  return size_t(2 * row + strip + copied) + 14 * 1024 + 1536 + 8192 + records + 4096;
 }
 
 // One file's decoding set-up: its parsed stream and the buffers every decoder writes into, kept

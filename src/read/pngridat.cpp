@@ -276,7 +276,9 @@ void fill_strip(png_struct *png_ptr, RowStrip *s) {
   s->pending += uint64_t(s->complete) * length;
   const uint64_t copied = (s->complete - in_place) * length;
   if (copied != 0) {
-    std::memcpy(reserve(png_ptr, &s->rows, copied, 0, kMaxU32),
+    // At most the rows the last 32 KiB of the output touch: room for them in one allocation.
+    const uint64_t most = kHistory + png_ptr->rowbytes + 1;
+    std::memcpy(reserve(png_ptr, &s->rows, copied, most, kMaxU32),
                 s->out.data + s->first + in_place * length, size_t(copied));
     s->rows.size = copied;
   }
