@@ -57,26 +57,27 @@ enum Mode : uint8_t {
   kBad,
 };
 
-// Table entries. Bits 0-4: the bits the code takes with its extra bits; 5-7: its kind; 8-11: the
-// code's own length (for a link, the first level's); 12-15: a link's second-level index bits;
-// 16-31: the literal, the base of a length or distance, the start of a second level. A code is
-// dropped with its extra bits by one shift, the extra bits being read off the bits below that
-// shift, above the code.
-constexpr uint32_t kKindMask = 7u << 5;
+// Table entries. Bits 0-4: the bits the code takes with its extra bits, bit 5 clear, so that the
+// entry itself is the count of a shift that drops them; 6-8: its kind; 10-13: the code's own
+// length (for a link, its second level's index bits); 16-31: the literal, the base of a length or
+// distance, the start of a second level. The extra bits are read off the bits below that shift,
+// above the code.
+constexpr uint32_t kKindMask = 7u << 6;
 constexpr uint32_t kLiteralEntry = 0;  // in a distance table: a distance
-constexpr uint32_t kLengthEntry = 1u << 5;
-constexpr uint32_t kEndEntry = 2u << 5;
-constexpr uint32_t kInvalidEntry = 3u << 5;
-constexpr uint32_t kLinkEntry = 4u << 5;
+constexpr uint32_t kLengthEntry = 1u << 6;
+constexpr uint32_t kEndEntry = 2u << 6;
+constexpr uint32_t kInvalidEntry = 3u << 6;
+constexpr uint32_t kLinkEntry = 4u << 6;
 // A literal entry with this bit holds two literals, the first in bits 16-23, the second in 24-31,
 // whose codes together take the entry's total bits; the code's own length is the first one's.
-constexpr uint32_t kPairFlag = 1u << 12;
+constexpr uint32_t kPairFlag = 1u << 9;
 
 constexpr unsigned total_bits(uint32_t e) { return e & 31; }
-constexpr unsigned code_bits(uint32_t e) { return (e >> 8) & 15; }
+constexpr unsigned code_bits(uint32_t e) { return (e >> 10) & 15; }
+constexpr unsigned link_bits(uint32_t e) { return (e >> 10) & 15; }
 constexpr uint32_t entry_value(uint32_t e) { return e >> 16; }
 constexpr uint32_t make_entry(uint32_t kind, unsigned code_len, unsigned extra, uint32_t value) {
-  return kind | (code_len + extra) | (code_len << 8) | (value << 16);
+  return kind | (code_len + extra) | (code_len << 10) | (value << 16);
 }
 
 constexpr unsigned kMaxCodeBits = 15;
@@ -203,7 +204,7 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
         next += 1u << sub_bits;
         if (next > capacity) return false;
         for (uint32_t j = start; j < next; ++j) table[j] = make_entry(kInvalidEntry, 1, 0, 0);
-        table[prefix] = kLinkEntry | root | (root << 8) | (sub_bits << 12) | (start << 16);
+        table[prefix] = kLinkEntry | root | (sub_bits << 10) | (start << 16);
       }
       for (uint32_t j = rev >> root; j < (1u << sub_bits); j += 1u << (len - root))
         table[start + j] = e;
@@ -223,7 +224,7 @@ void pair_literals(uint32_t *table, unsigned root) {
     if ((e & kKindMask) != kLiteralEntry || len >= root) continue;
     const uint32_t next = table[i >> len];
     if ((next & kKindMask) != kLiteralEntry || code_bits(next) > root - len) continue;
-    table[i] = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 8) |
+    table[i] = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 10) |
                (((entry_value(e) & 0xff) | (entry_value(next) & 0xff) << 8) << 16);
   }
 }
@@ -408,6 +409,69 @@ struct Run {
 // Input for the fast loop: a refill of 8 bytes that lie within the input, leaving at least one
 // byte unread behind the bits it took (so that a stop it passes always has input left).
 constexpr size_t kFastInput = 16;
+// The most one round of the roomy loop writes from where it starts: a match of 258 bytes and the
+// stores past its end (copy_match's, or those of a match copied from the window and the output).
+constexpr size_t kRoundRoom = 258 + 32;
+// Bytes after the window's end that a match copied out of it may read (and then overwrite).
+constexpr uint32_t kWindowSlack = 32;
+
+inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
+
+// Copies `len` bytes from `src`, at least 16 bytes before `out` or in another buffer, 16 at a time:
+// writes (and reads) max(32, len rounded up to 16) bytes.
+inline void copy_far(uint8_t *out, const uint8_t *src, uint32_t len) {
+  copy16(out, src);
+  copy16(out + 16, src + 16);
+  if (len <= 32) return;
+  uint8_t *const end = out + len;
+  out += 32;
+  src += 32;
+  do {
+    copy16(out, src);
+    out += 16;
+    src += 16;
+  } while (out < end);
+}
+
+// Copies `len` (at least 1) bytes from `dist` back, with stores of up to 16 bytes that may reach
+// 32 bytes past the end, where the room holds them.
+inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len) {
+  const uint8_t *src = out - dist;
+  if (dist >= 16) {
+    copy_far(out, src, len);
+    return;
+  }
+  uint8_t *const end = out + len;
+  if (dist >= 8) {
+    do {
+      std::memcpy(out, src, 8);
+      std::memcpy(out + 8, src + 8, 8);
+      out += 16;
+      src += 16;
+    } while (out < end);
+  } else if (dist == 1) {
+    const uint64_t v = uint64_t(*src) * 0x0101010101010101u;
+    do {
+      std::memcpy(out, &v, 8);
+      std::memcpy(out + 8, &v, 8);
+      out += 16;
+    } while (out < end);
+  } else if (len < 16) {
+    do *out++ = *src++;
+    while (out < end);
+  } else {
+    // A pattern of 2 to 7 bytes: 16 bytes of it made once, then stored at steps of the largest
+    // multiple of its length within 16 (no store waits for one before it).
+    uint8_t pattern[16];
+    for (unsigned k = 0; k < dist; ++k) pattern[k] = src[k];
+    for (unsigned k = dist; k < 16; ++k) pattern[k] = pattern[k - dist];
+    const unsigned step = 16 - 16 % dist;
+    do {
+      std::memcpy(out, pattern, 16);
+      out += step;
+    } while (out < end);
+  }
+}
 
 // Inflates the codes of a Huffman block while the input lasts, up to the end of the room;
 // returns at the end of the block (mode kBlock), at an error (kBad), inside a match the room
@@ -415,10 +479,15 @@ constexpr size_t kFastInput = 16;
 // held, the whole bytes among them given back to the input.
 //
 // Each round refills the bit buffer once, from 8 bytes that lie within the input, which leaves
-// at least 56 bits: enough for the codes of a match, or of up to two literal entries (of up to
-// two literals each). The next round's first entry is looked up before the refill, from bits
-// the refill does not change, so that the look-up and the refill overlap. Stores past a match's
-// end (16 bytes at a time) are made only where the room holds them.
+// at least 56 bits: enough for the codes of a match (48 at most), or of up to three literal
+// entries (of up to two literals each). The next round's first entry is looked up before the
+// refill, from bits the refill does not change (the 64 bits held after a refill are all input,
+// and no round takes more than 53 of them), so that the look-up and the refill overlap.
+//
+// Two loops: the roomy one while the room holds all that a round can write, which checks the
+// room once a round and stores past the end of what it writes (two literals for one, 16 bytes at
+// a time for a match); then, up to the end of the room, one that checks the room at every
+// literal and copies a match exactly where the room ends or the history is in the window.
 void fast_codes(Inflater *inf, Run &r) {
   const uint32_t *const lit = inf->lit;
   const uint32_t *const dist = inf->dist;
@@ -434,30 +503,133 @@ void fast_codes(Inflater *inf, Run &r) {
   const uint64_t history = r.total_before;
   uint8_t *const call_start = r.call_start;
   const bool in_place = inf->history_in_place;
+  uint32_t e;
 
   auto refill = [&] {
     hold |= load64(in) << bits;
     in += (63 - bits) >> 3;
     bits |= 56;
   };
+  // Drops the bits of entry `e`'s code and extra bits (bit 5 of an entry is clear, so the shift
+  // by the entry is a shift by its total bits).
+  auto consume = [&](uint32_t entry) {
+    hold >>= (entry & 63);
+    bits -= total_bits(entry);
+  };
+  // The entry after the literal/length entry `e` when `e` is a link to a second level.
+  auto second_level = [&](uint32_t entry) {
+    return lit[entry_value(entry) + ((hold >> lit_root) & low_bits(link_bits(entry)))];
+  };
+  // The distance of a match whose length code `e` has been taken; false at an invalid code
+  // (kBad set, its bits dropped).
+  auto take_distance = [&](uint32_t *distance) {
+    uint32_t d = dist[hold & dist_mask];
+    if ((d & kKindMask) == kLinkEntry)
+      d = dist[entry_value(d) + ((hold >> dist_root) & low_bits(link_bits(d)))];
+    if ((d & kKindMask) != kLiteralEntry) {
+      hold >>= code_bits(d);
+      bits -= code_bits(d);
+      fail(inf, "invalid distance code");
+      return false;
+    }
+    *distance = entry_value(d) + uint32_t((hold & low_bits(total_bits(d))) >> code_bits(d));
+    consume(d);
+    return true;
+  };
+  // Ends the loops at the end of the block or at an invalid literal/length code `e`.
+  auto end_codes = [&](uint32_t entry) {
+    hold >>= code_bits(entry);
+    bits -= code_bits(entry);
+    if ((entry & kKindMask) == kEndEntry)
+      inf->mode = kBlock;
+    else
+      fail(inf, "invalid literal/length code");
+  };
   // Writes the literal (or the two) of `e`, a first-level literal entry; room for one is known.
-  auto put_literals = [&](uint32_t e) {
-    if ((e & kPairFlag) != 0 && out_end - out >= 2) {
-      out[0] = uint8_t(entry_value(e));
-      out[1] = uint8_t(entry_value(e) >> 8);
+  auto put_literals = [&](uint32_t entry) {
+    if ((entry & kPairFlag) != 0 && out_end - out >= 2) {
+      out[0] = uint8_t(entry_value(entry));
+      out[1] = uint8_t(entry_value(entry) >> 8);
       out += 2;
-      hold >>= total_bits(e);
-      bits -= total_bits(e);
+      consume(entry);
     } else {
-      *out++ = uint8_t(entry_value(e));
-      hold >>= code_bits(e);
-      bits -= code_bits(e);
+      *out++ = uint8_t(entry_value(entry));
+      hold >>= code_bits(entry);
+      bits -= code_bits(entry);
     }
   };
 
   if (in > in_last || out >= out_end) return;
+
+  if (size_t(out_end - out) > kRoundRoom) {
+    uint8_t *const roomy_end = out_end - kRoundRoom;  // rounds begin before here
+    // Writes the literals of `e`, a first-level literal entry, storing two bytes for one.
+    auto put_roomy = [&](uint32_t entry) {
+      const uint16_t two = uint16_t(entry_value(entry));
+      std::memcpy(out, &two, 2);
+      out += 1 + ((entry & kPairFlag) != 0);
+      consume(entry);
+    };
+    refill();
+    e = lit[hold & lit_mask];
+    for (;;) {
+      if ((e & kKindMask) == kLiteralEntry) {
+        put_roomy(e);
+        e = lit[hold & lit_mask];
+        if ((e & kKindMask) == kLiteralEntry) {
+          put_roomy(e);
+          e = lit[hold & lit_mask];
+          if ((e & kKindMask) == kLiteralEntry) {
+            put_roomy(e);
+            e = lit[hold & lit_mask];
+          }
+        }
+      } else {
+        if ((e & kKindMask) == kLinkEntry) e = second_level(e);
+        const uint32_t kind = e & kKindMask;
+        if (kind == kLiteralEntry) {  // a long literal code, from the second level
+          *out++ = uint8_t(entry_value(e));
+          consume(e);
+        } else if (kind != kLengthEntry) {
+          end_codes(e);
+          goto done;
+        } else {
+          const uint32_t length =
+              entry_value(e) + uint32_t((hold & low_bits(total_bits(e))) >> code_bits(e));
+          consume(e);
+          uint32_t distance;
+          if (!take_distance(&distance)) goto done;
+          const uint64_t made = uint64_t(out - call_start);
+          if (distance > history + made) {
+            inf->needs_room = true;
+            fail(inf, "invalid distance too far back");
+            goto done;
+          }
+          if (distance > made && !in_place) {
+            // From the window, then (when the match reaches this call's output) from the output.
+            const uint32_t back = uint32_t(distance - made);
+            const uint8_t *src = inf->window + inf->window_len - back;
+            if (back >= length) {
+              copy_far(out, src, length);
+            } else {
+              copy_far(out, src, back);
+              copy_match(out + back, distance, length - back);
+            }
+          } else {
+            copy_match(out, distance, length);
+          }
+          out += length;
+        }
+        e = lit[hold & lit_mask];
+      }
+      if (in > in_last || out >= roomy_end) break;
+      refill();
+    }
+    if (in > in_last || out >= out_end) goto done;
+  }
+
   refill();
-  uint32_t e = lit[hold & lit_mask];
+  e = lit[hold & lit_mask];
   for (;;) {
     if ((e & kKindMask) == kLiteralEntry) {
       put_literals(e);
@@ -470,44 +642,25 @@ void fast_codes(Inflater *inf, Run &r) {
       refill();
       continue;
     }
-    if ((e & kKindMask) == kLinkEntry)
-      e = lit[entry_value(e) + ((hold >> lit_root) & low_bits((e >> 12) & 15))];
+    if ((e & kKindMask) == kLinkEntry) e = second_level(e);
     const uint32_t kind = e & kKindMask;
     if (kind == kLiteralEntry) {  // a long literal code, from the second level
       *out++ = uint8_t(entry_value(e));
-      hold >>= code_bits(e);
-      bits -= code_bits(e);
+      consume(e);
       e = lit[hold & lit_mask];
       if (in > in_last || out >= out_end) break;
       refill();
       continue;
     }
     if (kind != kLengthEntry) {
-      hold >>= code_bits(e);
-      bits -= code_bits(e);
-      if (kind == kEndEntry)
-        inf->mode = kBlock;
-      else
-        fail(inf, "invalid literal/length code");
+      end_codes(e);
       break;
     }
     const uint32_t length =
         entry_value(e) + uint32_t((hold & low_bits(total_bits(e))) >> code_bits(e));
-    hold >>= total_bits(e);
-    bits -= total_bits(e);
-    uint32_t d = dist[hold & dist_mask];
-    if ((d & kKindMask) == kLinkEntry)
-      d = dist[entry_value(d) + ((hold >> dist_root) & low_bits((d >> 12) & 15))];
-    if ((d & kKindMask) != kLiteralEntry) {
-      hold >>= code_bits(d);
-      bits -= code_bits(d);
-      fail(inf, "invalid distance code");
-      break;
-    }
-    const uint32_t distance =
-        entry_value(d) + uint32_t((hold & low_bits(total_bits(d))) >> code_bits(d));
-    hold >>= total_bits(d);
-    bits -= total_bits(d);
+    consume(e);
+    uint32_t distance;
+    if (!take_distance(&distance)) break;
     const uint64_t made = uint64_t(out - call_start);
     if (distance > history + made) {
       inf->needs_room = true;
@@ -515,7 +668,7 @@ void fast_codes(Inflater *inf, Run &r) {
       break;
     }
     const size_t room = size_t(out_end - out);
-    if (length + 16 > room || (distance > made && !in_place)) {
+    if (length + 32 > room || (distance > made && !in_place)) {
       // Exactly, where the room ends or the history is in the window: the rest of a match the
       // room cannot hold waits for the next call.
       const uint32_t n = length < room ? length : uint32_t(room);
@@ -528,48 +681,14 @@ void fast_codes(Inflater *inf, Run &r) {
         break;
       }
     } else {
-      const uint8_t *src = out - distance;
-      uint8_t *const end = out + length;
-      if (distance >= 16) {
-        do {
-          std::memcpy(out, src, 16);
-          out += 16;
-          src += 16;
-        } while (out < end);
-      } else if (distance >= 8) {
-        do {
-          std::memcpy(out, src, 8);
-          std::memcpy(out + 8, src + 8, 8);
-          out += 16;
-          src += 16;
-        } while (out < end);
-      } else if (distance == 1) {
-        const uint64_t v = uint64_t(*src) * 0x0101010101010101u;
-        do {
-          std::memcpy(out, &v, 8);
-          std::memcpy(out + 8, &v, 8);
-          out += 16;
-        } while (out < end);
-      } else if (length < 16) {
-        do *out++ = *src++;
-        while (out < end);
-      } else {
-        // A pattern of 2 to 7 bytes: 16 bytes of it made once, then stored at steps of the
-        // largest multiple of its length within 16 (no store waits for one before it).
-        uint8_t pattern[16];
-        for (unsigned k = 0; k < 16; ++k) pattern[k] = src[k % distance];
-        const unsigned step = 16 - 16 % distance;
-        do {
-          std::memcpy(out, pattern, 16);
-          out += step;
-        } while (out < end);
-      }
-      out = end;
+      copy_match(out, distance, length);
+      out += length;
     }
     if (in > in_last || out >= out_end) break;
     refill();
     e = lit[hold & lit_mask];
   }
+done:
   // Whole bytes not used go back.
   in -= bits >> 3;
   bits &= 7;
@@ -593,7 +712,9 @@ int inflater_run(Inflater *inf, InflateStream *s) {
   inf->history_in_place = s->history_in_place;
   if (!inf->history_in_place && inf->window == nullptr && s->avail_out != 0) {
     // A refusal is the usual fatal error, before anything has changed.
-    inf->window = static_cast<uint8_t *>(png_malloc(inf->owner, kWindowSize));
+    inf->window = static_cast<uint8_t *>(png_malloc(inf->owner, kWindowSize + kWindowSlack));
+    // Copies out of the window may read past its end (and overwrite what they wrote from there).
+    std::memset(inf->window, 0, kWindowSize + kWindowSlack);
   }
 
   Run r;
@@ -629,7 +750,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
     for (;;) {
       uint32_t e = table[r.hold & low_bits(root)];
       if ((e & kKindMask) == kLinkEntry && r.bits >= root)
-        e = table[entry_value(e) + ((r.hold >> root) & low_bits((e >> 12) & 15))];
+        e = table[entry_value(e) + ((r.hold >> root) & low_bits(link_bits(e)))];
       if ((e & kKindMask) != kLinkEntry && code_bits(e) <= r.bits) {
         *out = e;
         return true;
