@@ -7,9 +7,10 @@
 //
 // Input layout: byte 0 how to feed (bits 0-1 input pieces: whole, one byte, random; bits 2-3
 // room: whole, one byte, a row, random; bit 4 the history in place; bit 5 the stream made by
-// the generator from the rest of the input; bit 6 read as rows as well); bytes 1-2 the row
-// length; byte 3 rows per call when read as rows; bytes 4-7 the seed of the random pieces and
-// rooms; then the stream, or the generator's input.
+// the generator from the rest of the input; bit 6 read as rows as well; bit 7 the kernels capped
+// at SSSE3, which runs the inflater's plain fast loop where it would run its BMI2 one); bytes 1-2
+// the row length; byte 3 rows per call when read as rows; bytes 4-7 the seed of the random pieces
+// and rooms; then the stream, or the generator's input.
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -324,7 +325,11 @@ int fuzz_inflate(const uint8_t *data, size_t size) {
     stream_size = generated.size();
   }
 
+  const int level = vorlix::simd_level();
+  const int saved = vorlix::simd_limit(
+      (how & 0x80) != 0 && level > vorlix::kSimdSsse3 ? vorlix::kSimdSsse3 : level);
   compare(stream, stream_size, plan, (how & 0x40) != 0);
+  vorlix::simd_limit(saved);
   return 0;
 }
 

@@ -32,6 +32,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "../internal.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORLIX_INFLATE_BMI2 1
+#endif
+
 namespace vorlix {
 
 namespace {
@@ -119,10 +125,27 @@ constexpr uint32_t precode_entry(unsigned sym, unsigned len) {
   return make_entry(kLiteralEntry, len, 0, sym);
 }
 
+struct ByteReversal {
+  uint8_t of[256];
+};
+
+constexpr ByteReversal make_byte_reversal() {
+  ByteReversal t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    t.of[b] = uint8_t(r);
+  }
+  return t;
+}
+
+constexpr ByteReversal kByteReversal = make_byte_reversal();
+
+// The `len` low bits of `code` (len <= 16) in reverse order.
 constexpr uint32_t reverse_bits(uint32_t code, unsigned len) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
-  return r;
+  const uint32_t r16 =
+      uint32_t(kByteReversal.of[code & 0xff]) << 8 | kByteReversal.of[(code >> 8) & 0xff];
+  return r16 >> (16 - len);
 }
 
 // Which incomplete sets zlib takes: of the code length code none, but no code at all; of the
@@ -130,9 +153,11 @@ constexpr uint32_t reverse_bits(uint32_t code, unsigned len) {
 enum class Rules { kCodeLengths, kLiterals, kDistances };
 
 // Builds the table of the code with lengths lens[0..n) into `table`, a first level of 2^root
-// entries (root: `max_root`, or for the other codes no more than the longest code needs) and the
-// second levels; false when zlib refuses the set. Patterns that are no code get invalid entries one bit long,
-// as zlib's own tables have them.
+// entries and the second levels; false when zlib refuses the set. Literal/length and distance
+// tables take a first level of `max_root` bits whatever their codes, so that the fast loop's
+// look-ups use constant masks (and literals pair best); the code length code's has no more bits
+// than its longest code. Patterns that are no code get invalid entries one bit long, as zlib's
+// own tables have them.
 constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
                            uint32_t (*entry)(unsigned, unsigned), unsigned max_root,
                            uint32_t *table, unsigned capacity, unsigned *root_out) {
@@ -140,9 +165,10 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   unsigned max = kMaxCodeBits;
   while (max > 0 && count[max] == 0) --max;
-  // Literal/length tables always take the whole first level, where literals pair best.
-  const unsigned root =
-      max == 0 ? 1 : (rules == Rules::kLiterals || max > max_root) ? max_root : max;
+  const unsigned root = rules != Rules::kCodeLengths ? max_root
+                        : max == 0                   ? 1
+                        : max > max_root             ? max_root
+                                                     : max;
   *root_out = root;
   const uint32_t first = 1u << root;
   if (max == 0) {
@@ -221,17 +247,18 @@ void pair_literals(uint32_t *table, unsigned root) {
   for (uint32_t i = 0; i < first; ++i) {
     const uint32_t e = table[i];
     const unsigned len = code_bits(e);
-    if ((e & kKindMask) != kLiteralEntry || len >= root) continue;
     const uint32_t next = table[i >> len];
-    if ((next & kKindMask) != kLiteralEntry || code_bits(next) > root - len) continue;
-    table[i] = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 10) |
-               (((entry_value(e) & 0xff) | (entry_value(next) & 0xff) << 8) << 16);
+    // Chosen without a branch, which would be mispredicted at every other entry.
+    const bool pair = (((e | next) & kKindMask) == kLiteralEntry) & (len + code_bits(next) <= root);
+    const uint32_t joined = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 10) |
+                            (((entry_value(e) & 0xff) | (entry_value(next) & 0xff) << 8) << 16);
+    table[i] = pair ? joined : e;
   }
 }
 
 struct FixedTables {
-  uint32_t lit[1u << 9];
-  uint32_t dist[1u << 5];
+  uint32_t lit[1u << kLitRoot];
+  uint32_t dist[1u << kDistRoot];
 };
 
 constexpr FixedTables make_fixed_tables() {
@@ -239,9 +266,10 @@ constexpr FixedTables make_fixed_tables() {
   uint8_t lens[288] = {};
   for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   unsigned root = 0;
-  build_table(lens, 288, Rules::kLiterals, literal_entry, 9, t.lit, 1u << 9, &root);
+  build_table(lens, 288, Rules::kLiterals, literal_entry, kLitRoot, t.lit, 1u << kLitRoot, &root);
   for (unsigned s = 0; s < 32; ++s) lens[s] = 5;
-  build_table(lens, 32, Rules::kDistances, distance_entry, 5, t.dist, 1u << 5, &root);
+  build_table(lens, 32, Rules::kDistances, distance_entry, kDistRoot, t.dist, 1u << kDistRoot,
+              &root);
   return t;
 }
 
@@ -275,7 +303,7 @@ struct Inflater {
   const char *msg;
   const uint32_t *lit;
   const uint32_t *dist;
-  unsigned lit_root, dist_root, precode_root;
+  unsigned precode_root;
   uint8_t lens[286 + 30];
   uint8_t precode_lens[19];
   uint32_t precode[kPrecodeTableSize];
@@ -382,7 +410,7 @@ void inflater_reset(Inflater *inf) {
   inf->msg = nullptr;
   inf->lit = nullptr;
   inf->dist = nullptr;
-  inf->lit_root = inf->dist_root = inf->precode_root = 0;
+  inf->precode_root = 0;
   inf->window_len = 0;
 }
 
@@ -404,6 +432,7 @@ struct Run {
   uint64_t hold;
   unsigned bits;
   uint64_t total_before;  // output before this call
+  uint8_t *checked;       // output up to here is in the Adler-32
 };
 
 // Input for the fast loop: a refill of 8 bytes that lie within the input, leaving at least one
@@ -414,6 +443,9 @@ constexpr size_t kFastInput = 16;
 constexpr size_t kRoundRoom = 258 + 32;
 // Bytes after the window's end that a match copied out of it may read (and then overwrite).
 constexpr uint32_t kWindowSlack = 32;
+// Output the roomy loop makes between updates of the Adler-32, which reads it while it is fresh
+// in the cache.
+constexpr size_t kCheckChunk = 65536;
 
 inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
 
@@ -462,10 +494,11 @@ inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len) {
   } else {
     // A pattern of 2 to 7 bytes: 16 bytes of it made once, then stored at steps of the largest
     // multiple of its length within 16 (no store waits for one before it).
+    for (unsigned k = 0; k < 16; ++k) out[k] = src[k];
     uint8_t pattern[16];
-    for (unsigned k = 0; k < dist; ++k) pattern[k] = src[k];
-    for (unsigned k = dist; k < 16; ++k) pattern[k] = pattern[k - dist];
+    std::memcpy(pattern, out, 16);
     const unsigned step = 16 - 16 % dist;
+    out += step;
     do {
       std::memcpy(out, pattern, 16);
       out += step;
@@ -488,12 +521,14 @@ inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len) {
 // room once a round and stores past the end of what it writes (two literals for one, 16 bytes at
 // a time for a match); then, up to the end of the room, one that checks the room at every
 // literal and copies a match exactly where the room ends or the history is in the window.
-void fast_codes(Inflater *inf, Run &r) {
+//
+// Built twice (fast_codes, fast_codes_bmi2), out of line: the loops keep their locals in
+// registers better on their own than inside inflater_run.
+inline __attribute__((always_inline)) void fast_codes_body(Inflater *inf, Run &r) {
   const uint32_t *const lit = inf->lit;
   const uint32_t *const dist = inf->dist;
-  const uint64_t lit_mask = low_bits(inf->lit_root);
-  const uint64_t dist_mask = low_bits(inf->dist_root);
-  const unsigned lit_root = inf->lit_root, dist_root = inf->dist_root;
+  constexpr uint64_t lit_mask = low_bits(kLitRoot);
+  constexpr uint64_t dist_mask = low_bits(kDistRoot);
   const uint8_t *in = r.in;
   uint8_t *out = r.out;
   uint64_t hold = r.hold;
@@ -502,7 +537,12 @@ void fast_codes(Inflater *inf, Run &r) {
   uint8_t *const out_end = r.out_end;
   const uint64_t history = r.total_before;
   uint8_t *const call_start = r.call_start;
-  const bool in_place = inf->history_in_place;
+  // A match from no further back than out - floor copies from the output: with the history in
+  // place, all the history there is (up to 32 KiB); else this call's output. Only one from further
+  // back needs a closer look (before the start of the data, or into the window).
+  const uintptr_t floor =
+      uintptr_t(call_start) -
+      (inf->history_in_place ? (history < kHistory ? uintptr_t(history) : kHistory) : 0);
   uint32_t e;
 
   auto refill = [&] {
@@ -518,14 +558,14 @@ void fast_codes(Inflater *inf, Run &r) {
   };
   // The entry after the literal/length entry `e` when `e` is a link to a second level.
   auto second_level = [&](uint32_t entry) {
-    return lit[entry_value(entry) + ((hold >> lit_root) & low_bits(link_bits(entry)))];
+    return lit[entry_value(entry) + ((hold >> kLitRoot) & low_bits(link_bits(entry)))];
   };
   // The distance of a match whose length code `e` has been taken; false at an invalid code
   // (kBad set, its bits dropped).
   auto take_distance = [&](uint32_t *distance) {
     uint32_t d = dist[hold & dist_mask];
     if ((d & kKindMask) == kLinkEntry)
-      d = dist[entry_value(d) + ((hold >> dist_root) & low_bits(link_bits(d)))];
+      d = dist[entry_value(d) + ((hold >> kDistRoot) & low_bits(link_bits(d)))];
     if ((d & kKindMask) != kLiteralEntry) {
       hold >>= code_bits(d);
       bits -= code_bits(d);
@@ -562,7 +602,10 @@ void fast_codes(Inflater *inf, Run &r) {
   if (in > in_last || out >= out_end) return;
 
   if (size_t(out_end - out) > kRoundRoom) {
-    uint8_t *const roomy_end = out_end - kRoundRoom;  // rounds begin before here
+    // Rounds begin before here: where the room ends, or the next chunk of output to check.
+    uint8_t *roomy_end = out_end - kRoundRoom;
+    const bool chunked = size_t(roomy_end - r.checked) > kCheckChunk;
+    if (chunked) roomy_end = r.checked + kCheckChunk;
     // Writes the literals of `e`, a first-level literal entry, storing two bytes for one.
     auto put_roomy = [&](uint32_t entry) {
       const uint16_t two = uint16_t(entry_value(entry));
@@ -599,13 +642,13 @@ void fast_codes(Inflater *inf, Run &r) {
           consume(e);
           uint32_t distance;
           if (!take_distance(&distance)) goto done;
-          const uint64_t made = uint64_t(out - call_start);
-          if (distance > history + made) {
-            inf->needs_room = true;
-            fail(inf, "invalid distance too far back");
-            goto done;
-          }
-          if (distance > made && !in_place) {
+          if (distance > uintptr_t(out) - floor) {
+            const uint64_t made = uint64_t(out - call_start);
+            if (distance > history + made) {
+              inf->needs_room = true;
+              fail(inf, "invalid distance too far back");
+              goto done;
+            }
             // From the window, then (when the match reaches this call's output) from the output.
             const uint32_t back = uint32_t(distance - made);
             const uint8_t *src = inf->window + inf->window_len - back;
@@ -622,10 +665,10 @@ void fast_codes(Inflater *inf, Run &r) {
         }
         e = lit[hold & lit_mask];
       }
-      if (in > in_last || out >= roomy_end) break;
+      if ((in > in_last) | (out >= roomy_end)) break;
       refill();
     }
-    if (in > in_last || out >= out_end) goto done;
+    if (in > in_last || out >= out_end || (chunked && out >= roomy_end)) goto done;
   }
 
   refill();
@@ -661,14 +704,14 @@ void fast_codes(Inflater *inf, Run &r) {
     consume(e);
     uint32_t distance;
     if (!take_distance(&distance)) break;
-    const uint64_t made = uint64_t(out - call_start);
-    if (distance > history + made) {
+    const bool far = distance > uintptr_t(out) - floor;
+    if (far && distance > history + uint64_t(out - call_start)) {
       inf->needs_room = true;
       fail(inf, "invalid distance too far back");
       break;
     }
     const size_t room = size_t(out_end - out);
-    if (length + 32 > room || (distance > made && !in_place)) {
+    if (length + 32 > room || far) {
       // Exactly, where the room ends or the history is in the window: the rest of a match the
       // room cannot hold waits for the next call.
       const uint32_t n = length < room ? length : uint32_t(room);
@@ -697,6 +740,25 @@ done:
   r.out = out;
   r.hold = hold;
   r.bits = bits;
+}
+
+__attribute__((noinline)) void fast_codes(Inflater *inf, Run &r) { fast_codes_body(inf, r); }
+
+#ifdef VORLIX_INFLATE_BMI2
+// With BMI2's shifts and masks, which take their counts from any register and leave the flags.
+__attribute__((noinline, target("bmi2"))) void fast_codes_bmi2(Inflater *inf, Run &r) {
+  fast_codes_body(inf, r);
+}
+#endif
+
+// Whether the fast loop runs its BMI2 build: with the kernels at the AVX2 level (so that the
+// kernels' cap, which tests lower, chooses between the two), on a processor that has BMI2.
+bool fast_codes_use_bmi2() {
+#ifdef VORLIX_INFLATE_BMI2
+  return simd_level() >= kSimdAvx2 && __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -728,8 +790,11 @@ int inflater_run(Inflater *inf, InflateStream *s) {
   r.hold = inf->hold;
   r.bits = inf->bits;
   r.total_before = inf->total_out;
-  uint8_t *checked = r.out;  // output up to here is in inf->check
+  r.checked = r.out;
   int ret = kInflateOk;
+#ifdef VORLIX_INFLATE_BMI2
+  const bool bmi2 = fast_codes_use_bmi2();
+#endif
 
   // Takes input bytes until `n` bits are held; false when the input runs out first.
   auto need = [&r](unsigned n) {
@@ -828,9 +893,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           inf->mode = kStoredLength;
         } else if (type == 1) {
           inf->lit = kFixed.lit;
-          inf->lit_root = 9;
           inf->dist = kFixed.dist;
-          inf->dist_root = 5;
           inf->mode = kCodes;
         } else if (type == 2) {
           inf->mode = kTableSizes;
@@ -964,17 +1027,18 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           fail(inf, "invalid code -- missing end-of-block");
           break;
         }
+        unsigned root;
         if (!build_table(inf->lens, inf->nlen, Rules::kLiterals, literal_entry, kLitRoot,
-                         inf->lit_table, kLitTableSize, &inf->lit_root)) {
+                         inf->lit_table, kLitTableSize, &root)) {
           fail(inf, "invalid literal/lengths set");
           break;
         }
         if (!build_table(inf->lens + inf->nlen, inf->ndist, Rules::kDistances, distance_entry,
-                         kDistRoot, inf->dist_table, kDistTableSize, &inf->dist_root)) {
+                         kDistRoot, inf->dist_table, kDistTableSize, &root)) {
           fail(inf, "invalid distances set");
           break;
         }
-        pair_literals(inf->lit_table, inf->lit_root);
+        pair_literals(inf->lit_table, kLitRoot);
         inf->lit = inf->lit_table;
         inf->dist = inf->dist_table;
         inf->mode = kCodes;
@@ -983,7 +1047,16 @@ int inflater_run(Inflater *inf, InflateStream *s) {
       case kCodes: {
         if (size_t(r.in_end - r.in) >= kFastInput && r.out != r.out_end &&
             g_fast.load(std::memory_order_relaxed)) {
-          fast_codes(inf, r);
+#ifdef VORLIX_INFLATE_BMI2
+          if (bmi2)
+            fast_codes_bmi2(inf, r);
+          else
+#endif
+            fast_codes(inf, r);
+          if (size_t(r.out - r.checked) >= kCheckChunk) {
+            inf->check = adler32_update(inf->check, r.checked, size_t(r.out - r.checked));
+            r.checked = r.out;
+          }
           // The fast loop passes stops without ending there: it had input at every one of them.
           if (r.stop < r.out) {
             const size_t behind = size_t(r.out - r.stop);
@@ -995,7 +1068,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           if (inf->mode != kCodes) break;
         }
         uint32_t e;
-        if (!decode(inf->lit, inf->lit_root, &e)) {
+        if (!decode(inf->lit, kLitRoot, &e)) {
           going = false;
           break;
         }
@@ -1034,7 +1107,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
         break;
       case kDistance: {
         uint32_t e;
-        if (!decode(inf->dist, inf->dist_root, &e)) {
+        if (!decode(inf->dist, kDistRoot, &e)) {
           going = false;
           break;
         }
@@ -1080,8 +1153,8 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           going = false;
           break;
         }
-        inf->check = adler32_update(inf->check, checked, size_t(r.out - checked));
-        checked = r.out;
+        inf->check = adler32_update(inf->check, r.checked, size_t(r.out - r.checked));
+        r.checked = r.out;
         const uint32_t v = uint32_t(r.hold);
         const uint32_t stored = (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
         if (stored != inf->check) {
@@ -1107,7 +1180,8 @@ int inflater_run(Inflater *inf, InflateStream *s) {
   const size_t made = size_t(r.out - s->next_out);
   inf->hold = r.hold;
   inf->bits = r.bits;
-  if (r.out != checked) inf->check = adler32_update(inf->check, checked, size_t(r.out - checked));
+  if (r.out != r.checked)
+    inf->check = adler32_update(inf->check, r.checked, size_t(r.out - r.checked));
   if (!inf->history_in_place && made != 0) keep_history(inf, s->next_out, uint32_t(made));
   inf->total_out += made;
   s->next_in = r.in;

@@ -75,26 +75,42 @@ std::vector<Plan> row_plans(uint32_t row) {
   };
 }
 
-// Turns the inflater's fast loop off for a scope (the careful loop then does everything).
-struct CarefulOnly {
-  bool saved;
-  explicit CarefulOnly(bool on) : saved(vorlix::inflater_fast_loop(!on)) {}
-  ~CarefulOnly() { vorlix::inflater_fast_loop(saved); }
+// The inflater's loops a stream is read with: the fast loop as it runs here (its BMI2 build where
+// the processor has it), its plain build (the kernels capped below AVX2), the careful loop alone.
+enum class Loop { kFast, kFastPlain, kCareful };
+constexpr Loop kLoops[] = {Loop::kFast, Loop::kFastPlain, Loop::kCareful};
+
+const char *loop_name(Loop loop) {
+  return loop == Loop::kFast        ? ""
+         : loop == Loop::kFastPlain ? ", plain fast loop"
+                                    : ", careful loop";
+}
+
+// Chooses the loop for a scope.
+struct LoopChoice {
+  bool saved_fast;
+  kt::LevelCap cap;
+  explicit LoopChoice(Loop loop)
+      : saved_fast(vorlix::inflater_fast_loop(loop != Loop::kCareful)),
+        cap(loop == Loop::kFastPlain && vorlix::simd_level() > vorlix::kSimdSsse3
+                ? vorlix::kSimdSsse3
+                : vorlix::simd_level()) {}
+  ~LoopChoice() { vorlix::inflater_fast_loop(saved_fast); }
 };
 
-// Each plan with the fast loop and with the careful loop alone.
+// Each plan with each loop.
 void expect_agrees(const Bytes &stream, size_t limit, const std::string &name,
                    bool thorough = true) {
   Owner o;
   char detail[512];
-  for (bool careful : {false, true}) {
-    CarefulOnly c(careful);
+  for (Loop loop : kLoops) {
+    LoopChoice c(loop);
     for (const Plan &plan : call_plans(thorough)) {
       const char *diff = vinf::compare_calls(o.png, stream.data(), stream.size(), plan, limit,
                                              detail, sizeof detail);
       ASSERT_EQ(diff, nullptr) << name << ", pieces " << int(plan.pieces) << ", room "
                                << int(plan.room) << ", in place " << plan.in_place
-                               << (careful ? ", careful loop" : "") << ": " << diff;
+                               << loop_name(loop) << ": " << diff;
     }
   }
 }
@@ -102,14 +118,14 @@ void expect_agrees(const Bytes &stream, size_t limit, const std::string &name,
 void expect_rows_agree(const Bytes &stream, uint32_t row, uint32_t rows, const std::string &name) {
   Owner o;
   char detail[512];
-  for (bool careful : {false, true}) {
-    CarefulOnly c(careful);
+  for (Loop loop : kLoops) {
+    LoopChoice c(loop);
     for (const Plan &plan : row_plans(row)) {
       const char *diff = vinf::compare_rows(o.png, stream.data(), stream.size(), plan, rows,
                                             detail, sizeof detail);
       ASSERT_EQ(diff, nullptr) << name << ", row " << row << ", pieces " << int(plan.pieces)
                                << ", strip " << plan.strip << ", in place " << plan.in_place
-                               << (careful ? ", careful loop" : "") << ": " << diff;
+                               << loop_name(loop) << ": " << diff;
     }
   }
 }
