@@ -64,7 +64,7 @@ std::string noise(size_t n) {
   return s;
 }
 
-TEST(ContextState, IncrementalReaderFieldsStayUnusedThroughWritingAndReading) {
+TEST(ContextState, IncrementalReaderFieldsStayUnusedThroughWritingAndEveryWayOfReading) {
   const std::string long_text = noise(30000);
   char key[] = "Comment", title[] = "Title", hello[] = "hello";
   std::vector<char> text(long_text.begin(), long_text.end());
@@ -103,34 +103,43 @@ TEST(ContextState, IncrementalReaderFieldsStayUnusedThroughWritingAndReading) {
   EXPECT_GT(w.transfers, 10);
   EXPECT_EQ(w.unused, w.transfers);
 
-  Watched r;
-  r.src.data = w.sink.data;
-  png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
-  info = png_create_info_struct(png);
-  png_info *end = png_create_info_struct(png);
-  png_set_read_fn(png, &r, watched_read);
-  std::vector<Bytes> got(height, Bytes(size_t(width) * 3));
-  ASSERT_TRUE(vt::guarded(png, [&] {
-    png_read_info(png, info);
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < height; ++y) {
-        png_read_row(png, got[y].data(), nullptr);
-        ASSERT_TRUE(incremental_fields_unused(png)) << "pass " << pass << " row " << y;
+  // Read back row by row and whole, looked at at every transfer and after every row.
+  for (bool whole : {false, true}) {
+    Watched r;
+    r.src.data = w.sink.data;
+    png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
+    info = png_create_info_struct(png);
+    png_info *end = png_create_info_struct(png);
+    png_set_read_fn(png, &r, watched_read);
+    std::vector<Bytes> got(height, Bytes(size_t(width) * 3));
+    std::vector<uint8_t *> ptrs;
+    for (Bytes &row : got) ptrs.push_back(row.data());
+    ASSERT_TRUE(vt::guarded(png, [&] {
+      png_read_info(png, info);
+      const int passes = png_set_interlace_handling(png);
+      png_read_update_info(png, info);
+      if (whole) {
+        png_read_image(png, ptrs.data());
+      } else {
+        for (int pass = 0; pass < passes; ++pass)
+          for (uint32_t y = 0; y < height; ++y) {
+            png_read_row(png, ptrs[y], nullptr);
+            ASSERT_TRUE(incremental_fields_unused(png)) << "pass " << pass << " row " << y;
+          }
       }
-    png_read_end(png, end);
-  }));
-  EXPECT_TRUE(incremental_fields_unused(png));
-  ASSERT_EQ(info->num_text, 2);
-  EXPECT_EQ(std::string(info->text[1].text, info->text[1].text_length), long_text);
-  ASSERT_EQ(end->num_text, 1);
-  EXPECT_EQ(std::string(end->text[0].text, end->text[0].text_length), long_text);
-  for (uint32_t y = 0; y < height; ++y)
-    EXPECT_EQ(got[y], Bytes(rows[y], rows[y] + size_t(width) * 3)) << "row " << y;
-  png_destroy_read_struct(&png, &info, &end);
-  EXPECT_GT(r.transfers, 10);
-  EXPECT_EQ(r.unused, r.transfers);
+      png_read_end(png, end);
+    }));
+    EXPECT_TRUE(incremental_fields_unused(png));
+    ASSERT_EQ(info->num_text, 2);
+    EXPECT_EQ(std::string(info->text[1].text, info->text[1].text_length), long_text);
+    ASSERT_EQ(end->num_text, 1);
+    EXPECT_EQ(std::string(end->text[0].text, end->text[0].text_length), long_text);
+    for (uint32_t y = 0; y < height; ++y)
+      EXPECT_EQ(got[y], Bytes(rows[y], rows[y] + size_t(width) * 3)) << "row " << y;
+    png_destroy_read_struct(&png, &info, &end);
+    EXPECT_GT(r.transfers, 10);
+    EXPECT_EQ(r.unused, r.transfers) << (whole ? "png_read_image" : "png_read_row");
+  }
 }
 
 }  // namespace
