@@ -2037,14 +2037,14 @@ std::string inflate_report(const std::vector<InflateResult> &rs) {
     std::snprintf(buf, sizeof buf, "| %s | %.0f |", r.name.c_str(), double(r.idat) / 1024);
     md += buf;
     for (int c = 0; c < kInflateColumns; ++c) {
-      md += " " + ms(r.t[c]) + " |";
+      md.append(" ").append(ms(r.t[c])).append(" |");
       if (r.t[c].ok)
         total[c] += r.t[c].best;
       else
         complete[c] = false;
     }
-    md += " " + ratio(r.t[kInfVorlix], r.t[kInfLibdeflate]) + " | " +
-          ratio(r.t[kInfVorlixRows], r.t[kInfVorlix]) + " |\n";
+    md.append(" ").append(ratio(r.t[kInfVorlix], r.t[kInfLibdeflate])).append(" | ");
+    md.append(ratio(r.t[kInfVorlixRows], r.t[kInfVorlix])).append(" |\n");
   }
   Timing sums[kInflateColumns];
   md += "| **total** | |";
