@@ -27,6 +27,7 @@
 namespace {
 
 using vt::Bytes;
+using vt::zlib_unfinished;
 using vt::PngBuilder;
 
 // True when memory allocated since the last check is unreachable now (AddressSanitizer builds
@@ -43,21 +44,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// zlib stream of `raw` that is flushed but never finished: the decoder sees its data run out.
-Bytes zlib_unfinished(const Bytes &raw) {
-  z_stream zs{};
-  deflateInit(&zs, 6);
-  Bytes out(raw.size() + 64);
-  zs.next_in = const_cast<uint8_t *>(raw.data());
-  zs.avail_in = uInt(raw.size());
-  zs.next_out = out.data();
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_SYNC_FLUSH);
-  size_t used = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  return Bytes(out.begin(), out.begin() + long(used));
 }
 
 // Filtered rows of a w x h 8-bit grey image (filter None), `rows` of them.

@@ -31,6 +31,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 namespace {
 
 using vt::Bytes;
+using vt::zlib_unfinished;
 using vt::PngBuilder;
 
 std::atomic<size_t> g_largest{0};
@@ -104,21 +105,6 @@ void expect_below(const Outcome &o, size_t limit) {
   EXPECT_LT(o.largest, limit) << "largest allocation " << o.largest;
 }
 
-// zlib stream of `raw`, flushed but unfinished: the image data simply stops.
-Bytes zlib_unfinished(const Bytes &raw) {
-  z_stream zs{};
-  deflateInit(&zs, 9);
-  Bytes out(raw.size() + 64);
-  zs.next_in = const_cast<uint8_t *>(raw.data());
-  zs.avail_in = uInt(raw.size());
-  zs.next_out = out.data();
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_SYNC_FLUSH);
-  size_t used = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  return Bytes(out.begin(), out.begin() + long(used));
-}
-
 // A header promising a huge image, and a stream holding three of its rows. Read row by row
 // (20000 x 20000 RGBA at 16 bits, 3.2 GB of pixels): a few row buffers of 160 kB, zlib's window
 // and the 8 kB buffer. Read whole (8000 x 8000 grey, 64 MB), the image is allocated only when the
@@ -139,7 +125,7 @@ TEST(ResourceBounds, HeaderPromisingAHugeImageFailsOnTheMissingData) {
     Bytes stream = PngBuilder()
                        .sig()
                        .ihdr(c.width, c.height, c.depth, c.color_type)
-                       .chunk("IDAT", zlib_unfinished(rows))
+                       .chunk("IDAT", zlib_unfinished(rows, 9))
                        .iend()
                        .bytes();
     Outcome o = read_watched(stream, c.steps);
@@ -158,7 +144,7 @@ TEST(ResourceBounds, HeaderPromisingGigabyteRowsFailsOnTheMissingData) {
     Bytes stream = PngBuilder()
                        .sig()
                        .ihdr(0x7FFFFFF0, 2, 16, 0, interlaced ? 1 : 0)
-                       .chunk("IDAT", zlib_unfinished(Bytes(300, 1)))
+                       .chunk("IDAT", zlib_unfinished(Bytes(300, 1), 9))
                        .iend()
                        .bytes();
     Outcome o = read_watched(stream, Steps::kRows);
@@ -261,7 +247,7 @@ TEST(ResourceBounds, RowSizesBeyondThe32BitFieldsAreRefused) {
     PngBuilder b;
     b.sig().ihdr(c.width, 1, c.depth, c.color_type);
     if (c.trns) b.chunk("tRNS", Bytes{0, 1});
-    Bytes stream = b.chunk("IDAT", zlib_unfinished(Bytes(64, 0))).iend().bytes();
+    Bytes stream = b.chunk("IDAT", zlib_unfinished(Bytes(64, 0), 9)).iend().bytes();
     Outcome o = read_watched(stream, Steps::kRows);
     EXPECT_FALSE(o.ok);
     EXPECT_FALSE(o.error.empty());

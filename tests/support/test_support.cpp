@@ -110,6 +110,22 @@ Bytes zlib_compress(const Bytes &raw, int level) {
   return out;
 }
 
+Bytes zlib_unfinished(const Bytes &raw, int level) {
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK) throw std::runtime_error("deflateInit failed");
+  Bytes out(raw.size() + 64);
+  zs.next_in = const_cast<uint8_t *>(raw.data());
+  zs.avail_in = uInt(raw.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  const int rc = deflate(&zs, Z_SYNC_FLUSH);
+  const size_t used = out.size() - zs.avail_out;
+  deflateEnd(&zs);
+  if (rc != Z_OK || zs.avail_in != 0) throw std::runtime_error("deflate failed");
+  out.resize(used);
+  return out;
+}
+
 Bytes be32(uint32_t v) {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }

@@ -63,6 +63,9 @@ std::vector<uint32_t> read_json_samples(const std::string &path);
 // zlib-compresses `raw` (default level) into one zlib stream.
 Bytes zlib_compress(const Bytes &raw, int level = 6);
 
+// The zlib stream of `raw`, flushed but never finished: a decoder sees its data simply stop.
+Bytes zlib_unfinished(const Bytes &raw, int level = 6);
+
 // Builds PNG streams chunk by chunk with correct lengths and CRCs, or deliberately broken ones.
 class PngBuilder {
  public:
