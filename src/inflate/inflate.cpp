@@ -239,21 +239,52 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
   return true;
 }
 
-// Joins two literals in one first-level entry wherever the pattern holds a literal's code and,
-// after it, another's. The second is the entry of the pattern's remaining bits; entries already
-// joined still begin with their first literal, so the table can be rewritten in place.
-void pair_literals(uint32_t *table, unsigned root) {
-  const uint32_t first = 1u << root;
-  for (uint32_t i = 0; i < first; ++i) {
-    const uint32_t e = table[i];
-    const unsigned len = code_bits(e);
-    const uint32_t next = table[i >> len];
-    // Chosen without a branch, which would be mispredicted at every other entry.
-    const bool pair = (((e | next) & kKindMask) == kLiteralEntry) & (len + code_bits(next) <= root);
-    const uint32_t joined = kLiteralEntry | kPairFlag | (len + code_bits(next)) | (len << 10) |
-                            (((entry_value(e) & 0xff) | (entry_value(next) & 0xff) << 8) << 16);
-    table[i] = pair ? joined : e;
+// Joins two literals in one first-level entry of the literal/length table of the code with
+// lengths lens[0..n) (built by build_table, first level kLitRoot bits) wherever the pattern holds
+// a literal's code and, after it, another's: for every two literal codes that fit together, the
+// patterns that begin with both.
+void pair_literals(uint32_t *table, const uint8_t *lens, unsigned n) {
+  constexpr unsigned root = kLitRoot;
+  // The canonical codes' first values by length (of all the symbols), as build_table assigns them.
+  unsigned count[kMaxCodeBits + 1] = {};
+  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  uint32_t next_code[kMaxCodeBits + 1] = {};
+  uint32_t code = 0;
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    code = (code + (len > 1 ? count[len - 1] : 0)) << 1;
+    next_code[len] = code;
   }
+  // The literals whose codes leave room for another, by length, with their codes reversed
+  // (literals come before every other symbol, so they take the first codes of their lengths).
+  unsigned by_len[root] = {}, start[root + 1] = {};
+  for (unsigned s = 0; s < 256 && s < n; ++s)
+    if (lens[s] != 0 && lens[s] < root) ++by_len[lens[s]];
+  unsigned shortest = root;
+  for (unsigned len = root - 1; len >= 1; --len)
+    if (by_len[len] != 0) shortest = len;
+  if (2 * shortest > root) return;
+  for (unsigned len = 1; len < root; ++len) start[len + 1] = start[len] + by_len[len];
+  uint8_t sym[256];
+  uint16_t rev[256];
+  unsigned fill[root + 1];
+  for (unsigned len = 0; len <= root; ++len) fill[len] = start[len];
+  for (unsigned s = 0; s < 256 && s < n; ++s) {
+    const unsigned len = lens[s];
+    if (len == 0 || len >= root) continue;
+    sym[fill[len]] = uint8_t(s);
+    rev[fill[len]] = uint16_t(reverse_bits(next_code[len] + (fill[len] - start[len]), len));
+    ++fill[len];
+  }
+  for (unsigned len1 = shortest; len1 + shortest <= root; ++len1)
+    for (unsigned i = start[len1]; i < start[len1 + 1]; ++i)
+      for (unsigned len2 = shortest; len1 + len2 <= root; ++len2)
+        for (unsigned k = start[len2]; k < start[len2 + 1]; ++k) {
+          const unsigned total = len1 + len2;
+          const uint32_t e = kLiteralEntry | kPairFlag | total | (len1 << 10) |
+                             (uint32_t(sym[i]) | uint32_t(sym[k]) << 8) << 16;
+          for (uint32_t j = rev[i] | uint32_t(rev[k]) << len1; j < (1u << root); j += 1u << total)
+            table[j] = e;
+        }
 }
 
 struct FixedTables {
@@ -309,16 +340,17 @@ struct Inflater {
   uint32_t precode[kPrecodeTableSize];
   uint32_t lit_table[kLitTableSize];
   uint32_t dist_table[kDistTableSize];
-  // Without history in place: the last output, the most recent at the end, at least the last
-  // 32 KiB of it (or all when less) in a buffer of twice that, so that it moves only now and then.
+  // Without history in place: the last 32 KiB of output (all of it when less) in a ring, the
+  // latest byte just before window_end; kWindowSlack bytes after the ring.
   uint8_t *window;
-  uint32_t window_len;
+  uint32_t window_end;
 };
 
 namespace {
 
-constexpr uint32_t kHistory = 32768;
-constexpr uint32_t kWindowSize = 2 * kHistory;
+constexpr uint32_t kHistory = 32768;  // a power of two, for the ring
+// Bytes after the window's ring that a match copied out of it may read (and then overwrite).
+constexpr uint32_t kWindowSlack = 32;
 
 void fail(Inflater *inf, const char *msg) {
   inf->msg = msg;
@@ -329,16 +361,23 @@ void fail(Inflater *inf, const char *msg) {
 void keep_history(Inflater *inf, const uint8_t *out, uint32_t n) {
   if (n >= kHistory) {
     std::memcpy(inf->window, out + (n - kHistory), kHistory);
-    inf->window_len = kHistory;
+    inf->window_end = 0;
     return;
   }
-  if (inf->window_len + n > kWindowSize) {
-    const uint32_t keep = kHistory;
-    std::memmove(inf->window, inf->window + inf->window_len - keep, keep);
-    inf->window_len = keep;
-  }
-  std::memcpy(inf->window + inf->window_len, out, n);
-  inf->window_len += n;
+  const uint32_t to_wrap = kHistory - inf->window_end;
+  const uint32_t first = n < to_wrap ? n : to_wrap;
+  std::memcpy(inf->window + inf->window_end, out, first);
+  std::memcpy(inf->window, out + first, n - first);
+  inf->window_end = (inf->window_end + n) & (kHistory - 1);
+}
+
+// The history `back` bytes (1 to 32 KiB) before the window's end; the ring wraps after
+// window_wrap(inf, p) bytes from there.
+inline const uint8_t *window_at(const Inflater *inf, uint32_t back) {
+  return inf->window + ((inf->window_end - back) & (kHistory - 1));
+}
+inline uint32_t window_wrap(const Inflater *inf, const uint8_t *p) {
+  return uint32_t(inf->window + kHistory - p);
 }
 
 // Copies `len` bytes to `out` from `dist` back in the output before it, exactly. A copy from
@@ -370,8 +409,16 @@ inline void copy_exact(const Inflater *inf, uint8_t *out, uint32_t dist, uint32_
   const uint64_t here = uint64_t(out - call_start);
   if (!inf->history_in_place && dist > here) {
     const uint32_t back = uint32_t(dist - here);  // bytes back into the window
-    const uint8_t *src = inf->window + inf->window_len - back;
-    const uint32_t n = back < len ? back : len;
+    const uint8_t *src = window_at(inf, back);
+    uint32_t n = back < len ? back : len;
+    const uint32_t to_wrap = window_wrap(inf, src);
+    if (n > to_wrap) {
+      std::memcpy(out, src, to_wrap);
+      out += to_wrap;
+      len -= to_wrap;
+      n -= to_wrap;
+      src = inf->window;
+    }
     std::memcpy(out, src, n);
     out += n;
     len -= n;
@@ -411,7 +458,7 @@ void inflater_reset(Inflater *inf) {
   inf->lit = nullptr;
   inf->dist = nullptr;
   inf->precode_root = 0;
-  inf->window_len = 0;
+  inf->window_end = 0;
 }
 
 const char *inflater_message(const Inflater *inf) { return inf->msg; }
@@ -441,8 +488,6 @@ constexpr size_t kFastInput = 16;
 // The most one round of the roomy loop writes from where it starts: a match of 258 bytes and the
 // stores past its end (copy_match's, or those of a match copied from the window and the output).
 constexpr size_t kRoundRoom = 258 + 32;
-// Bytes after the window's end that a match copied out of it may read (and then overwrite).
-constexpr uint32_t kWindowSlack = 32;
 // Output the roomy loop makes between updates of the Adler-32, which reads it while it is fresh
 // in the cache.
 constexpr size_t kCheckChunk = 65536;
@@ -520,7 +565,7 @@ inline void copy_match(uint8_t *out, uint32_t dist, uint32_t len) {
 // Two loops: the roomy one while the room holds all that a round can write, which checks the
 // room once a round and stores past the end of what it writes (two literals for one, 16 bytes at
 // a time for a match); then, up to the end of the room, one that checks the room at every
-// literal and copies a match exactly where the room ends or the history is in the window.
+// literal and copies a match exactly where the room ends.
 //
 // Built twice (fast_codes, fast_codes_bmi2), out of line: the loops keep their locals in
 // registers better on their own than inside inflater_run.
@@ -575,6 +620,22 @@ inline __attribute__((always_inline)) void fast_codes_body(Inflater *inf, Run &r
     *distance = entry_value(d) + uint32_t((hold & low_bits(total_bits(d))) >> code_bits(d));
     consume(d);
     return true;
+  };
+  // Copies a match whose room after `out` holds its stores past the end (kRoundRoom), reaching
+  // `made` bytes into this call's output and `distance` - `made` into the window before it.
+  auto copy_from_window = [&](uint32_t distance, uint32_t length, uint64_t made) {
+    // From the window, then (when the match reaches this call's output) from the output.
+    const uint32_t back = uint32_t(distance - made);
+    const uint32_t n = back < length ? back : length;
+    const uint8_t *src = window_at(inf, back);
+    const uint32_t to_wrap = window_wrap(inf, src);
+    if (n <= to_wrap) {
+      copy_far(out, src, n);
+    } else {
+      copy_far(out, src, to_wrap);
+      copy_far(out + to_wrap, inf->window, n - to_wrap);
+    }
+    if (back < length) copy_match(out + back, distance, length - back);
   };
   // Ends the loops at the end of the block or at an invalid literal/length code `e`.
   auto end_codes = [&](uint32_t entry) {
@@ -649,15 +710,7 @@ inline __attribute__((always_inline)) void fast_codes_body(Inflater *inf, Run &r
               fail(inf, "invalid distance too far back");
               goto done;
             }
-            // From the window, then (when the match reaches this call's output) from the output.
-            const uint32_t back = uint32_t(distance - made);
-            const uint8_t *src = inf->window + inf->window_len - back;
-            if (back >= length) {
-              copy_far(out, src, length);
-            } else {
-              copy_far(out, src, back);
-              copy_match(out + back, distance, length - back);
-            }
+            copy_from_window(distance, length, made);
           } else {
             copy_match(out, distance, length);
           }
@@ -711,9 +764,9 @@ inline __attribute__((always_inline)) void fast_codes_body(Inflater *inf, Run &r
       break;
     }
     const size_t room = size_t(out_end - out);
-    if (length + 32 > room || far) {
-      // Exactly, where the room ends or the history is in the window: the rest of a match the
-      // room cannot hold waits for the next call.
+    if (length + 32 > room) {
+      // Exactly, where the room ends: the rest of a match the room cannot hold waits for the
+      // next call.
       const uint32_t n = length < room ? length : uint32_t(room);
       copy_exact(inf, out, distance, n, call_start);
       out += n;
@@ -724,7 +777,10 @@ inline __attribute__((always_inline)) void fast_codes_body(Inflater *inf, Run &r
         break;
       }
     } else {
-      copy_match(out, distance, length);
+      if (far)
+        copy_from_window(distance, length, uint64_t(out - call_start));
+      else
+        copy_match(out, distance, length);
       out += length;
     }
     if (in > in_last || out >= out_end) break;
@@ -774,9 +830,9 @@ int inflater_run(Inflater *inf, InflateStream *s) {
   inf->history_in_place = s->history_in_place;
   if (!inf->history_in_place && inf->window == nullptr && s->avail_out != 0) {
     // A refusal is the usual fatal error, before anything has changed.
-    inf->window = static_cast<uint8_t *>(png_malloc(inf->owner, kWindowSize + kWindowSlack));
+    inf->window = static_cast<uint8_t *>(png_malloc(inf->owner, kHistory + kWindowSlack));
     // Copies out of the window may read past its end (and overwrite what they wrote from there).
-    std::memset(inf->window, 0, kWindowSize + kWindowSlack);
+    std::memset(inf->window, 0, kHistory + kWindowSlack);
   }
 
   Run r;
@@ -1038,7 +1094,7 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           fail(inf, "invalid distances set");
           break;
         }
-        pair_literals(inf->lit_table, kLitRoot);
+        pair_literals(inf->lit_table, inf->lens, inf->nlen);
         inf->lit = inf->lit_table;
         inf->dist = inf->dist_table;
         inf->mode = kCodes;

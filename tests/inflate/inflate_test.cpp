@@ -208,6 +208,106 @@ TEST(Inflate, DefectsInTheData) {
   }
 }
 
+// Without the history in place the last 32 KiB of output wait in the inflater's window, a ring
+// that wraps where the output so far is a multiple of 32 KiB when every call is smaller. Matches
+// are placed so that what they copy out of it crosses the wrap with every split that changes how
+// it is copied: a match from the window alone with 1 to len + 33 of its bytes before the wrap
+// (the copies read up to 32 bytes past the part they want), and, in a call that begins c bytes
+// after a wrap (rows of 10923 bytes: every third call begins one byte further on), a match that
+// takes t bytes before the wrap, c after it and r from the call's own output, early in the call
+// and where its room ends.
+struct WrapStream {
+  Bytes data;
+  vt::FixedDeflate f;
+  uint32_t x = 99;
+  void literals(size_t n) {
+    Bytes b(n);
+    for (uint8_t &v : b) {
+      x = x * 1103515245u + 12345u;
+      v = uint8_t(x >> 23);
+    }
+    f.literals(b);
+    data.insert(data.end(), b.begin(), b.end());
+  }
+  void match(uint32_t len, uint32_t dist) {
+    f.match(len, dist);
+    for (uint32_t i = 0; i < len; ++i) data.push_back(data[data.size() - dist]);
+  }
+  Bytes zlib() { return f.zlib(data); }
+};
+
+void expect_window_agrees(const Bytes &stream, const Bytes &data, uint32_t row,
+                          const std::string &name) {
+  Bytes check(data.size());
+  uLongf n = uLongf(check.size());
+  ASSERT_EQ(uncompress(check.data(), &n, stream.data(), uLong(stream.size())), Z_OK) << name;
+  ASSERT_EQ(check, data) << name;
+  const Plan plans[] = {
+      {Pieces::kWhole, Room::kRow, row, 0, 1, false},
+      {Pieces::kRandom, Room::kRow, row, 0, 31, false},
+      {Pieces::kRandom, Room::kRandom, 4000, 0, 37, false},
+  };
+  Owner o;
+  char detail[512];
+  for (Loop loop : kLoops) {
+    LoopChoice c(loop);
+    for (const Plan &plan : plans) {
+      const char *diff = vinf::compare_calls(o.png, stream.data(), stream.size(), plan,
+                                             data.size() + 64, detail, sizeof detail);
+      ASSERT_EQ(diff, nullptr) << name << ", pieces " << int(plan.pieces) << ", room "
+                               << int(plan.room) << loop_name(loop) << ": " << diff;
+    }
+  }
+}
+
+TEST(Inflate, MatchesAcrossTheWindowsWrap) {
+  constexpr uint32_t kRing = 32768;
+  {
+    // Rows of 1000 bytes: the matches reach at least 1300 back, past the call's output.
+    WrapStream w;
+    w.literals(kRing + 500);
+    std::vector<uint32_t> lengths;
+    for (uint32_t len = 3; len <= 34; ++len) lengths.push_back(len);
+    for (uint32_t len : {47u, 48u, 49u, 64u, 65u, 100u, 129u, 200u, 257u, 258u}) lengths.push_back(len);
+    for (uint32_t len : lengths)
+      for (uint32_t t = 1; t <= len + 33; ++t) {
+        // The match's source begins t bytes before a multiple of the ring's size.
+        uint32_t d = uint32_t((w.data.size() + t - 1) % kRing) + 1;
+        if (d < 1300) {
+          w.literals(1300 - d);
+          d = 1300;
+        }
+        w.match(len, d);
+      }
+    expect_window_agrees(w.zlib(), w.data, 1000, "from the window alone");
+  }
+  {
+    constexpr uint32_t kRow = 10923;  // 3 * kRow = kRing + 1
+    const uint32_t rs[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 100};
+    WrapStream w;
+    for (uint32_t c = 1; c <= 40; ++c) {
+      const size_t call = size_t(c) * (kRing + 1);  // c bytes after the c-th wrap
+      w.literals(call - w.data.size());
+      auto place = [&](uint32_t t, uint32_t r) {
+        const uint32_t made = uint32_t(w.data.size() - call);
+        w.match(t + c + r, t + c + made);
+      };
+      for (uint32_t t = 1; t <= 34; ++t) {
+        place(t, rs[(t + c) % 10]);
+        place(t, rs[(t + 3 * c) % 10]);
+      }
+      // Where the room ends: the last round of the fast loop, and a match the room cannot hold.
+      w.literals(call + kRow - 280 - w.data.size());
+      for (uint32_t t = 1 + c % 5; w.data.size() + t + c + 17 < call + kRow - 40; t += 4)
+        place(t, rs[(t + c) % 6]);
+      w.literals(call + kRow - 20 - w.data.size());
+      place(1 + c % 9, 30);
+    }
+    w.literals(300);
+    expect_window_agrees(w.zlib(), w.data, kRow, "from the window and the output");
+  }
+}
+
 // The same deflate data behind every header zlib reads.
 TEST(Inflate, HeadersAndFraming) {
   const Bytes raw = sample_data(3000, 5);
