@@ -415,8 +415,10 @@ inline constexpr uint32_t kFlagLookupKeepsPalette = 0x80000000u;
 // the layout it leaves the rows in (width and rowbytes aside) and, for palette rows, the
 // finished pixel of every index.
 struct FastChain;
-using ChainKernel = void (*)(const png_struct *png_ptr, const FastChain *chain, uint8_t *row,
-                             uint32_t width);
+// A kernel reads the row at `src` and writes the finished row at `dst`, which may be `src` itself
+// or a buffer that does not overlap it; it touches only the bytes of the two rows.
+using ChainKernel = void (*)(const png_struct *png_ptr, const FastChain *chain, const uint8_t *src,
+                             uint8_t *dst, uint32_t width);
 struct FastChain {
   ChainKernel kernel;  // null: no chain takes these rows
   png_row_info end;
@@ -426,8 +428,9 @@ struct FastChain {
 // the steps that change them (by walk_layout) are those of one of the common chains to 8-bit
 // RGB(A), with the kernel for the processor level the kernels use now; false when there is none.
 bool choose_fast_chain(const png_struct *png_ptr, const png_row_info &start, FastChain *chain);
-// Runs a chosen chain on row_buf and row_info.
-void run_fast_chain(png_struct *png_ptr, const FastChain *chain);
+// Runs a chosen chain on the row at `src` (laid out as row_info says) into `dst`, and updates
+// row_info.
+void run_fast_chain(png_struct *png_ptr, const FastChain *chain, const uint8_t *src, uint8_t *dst);
 // Both at once on the row in row_buf; false, with the row untouched, when no chain takes it.
 bool do_fast_chain(png_struct *png_ptr);
 // Turns the one-pass chains on or off for the whole process, so that tests can compare them with

@@ -43,7 +43,17 @@ void hand_on_row(png_struct *png_ptr, const uint8_t *unfiltered, uint8_t *row,
   const bool transforms = (png_ptr->transformations & ~uint32_t(PNG_INTERLACE_HANDLING)) != 0;
   vorlix::ContextState *st = vorlix::state(png_ptr);
   st->kept_row = nullptr;
-  if (transforms || widen) {
+  const vorlix::FastChain *chain = &st->plan.transform.chain;
+  if (transforms && chain->kernel != nullptr) {
+    // A chain reads the row where it lies, and writes it finished straight into the caller's row
+    // when nothing else is to be done with it, else into row_buf.
+    if (!interlaced && display_row == nullptr && row != nullptr) {
+      vorlix::run_fast_chain(png_ptr, chain, pixels, row);
+      return;
+    }
+    vorlix::run_fast_chain(png_ptr, chain, pixels, png_ptr->row_buf + 1);
+    pixels = png_ptr->row_buf + 1;
+  } else if (transforms || widen) {
     // The steps work in row_buf, which has room for the widest row they make.
     std::memcpy(png_ptr->row_buf, unfiltered, size_t(ri->rowbytes) + 1);
     if (transforms) png_do_read_transformations(png_ptr);

@@ -2,6 +2,12 @@
 // filler, RGB or grey to RGB with a filler, grey with tRNS alpha, 16 to 8 bits with grey to RGB
 // and a filler). Each gives exactly the bytes and the row description that the separate steps give
 // when run one after another, in one pass over the row instead of two or three.
+//
+// A kernel reads the row at `src` and writes the finished row at `dst`: another buffer (the
+// caller's row, straight from the IDAT reader's strip) or the same one (a row in row_buf). It
+// reads only the row's own bytes and writes only the finished row's, and the order it goes in
+// (from the end back where a pixel grows, from the front where it shrinks) lets the finished
+// pixels overwrite the row in place.
 #include <atomic>
 #include <cstring>
 
@@ -51,8 +57,9 @@ void fill_palette_pixels(uint32_t *pixel, const png_color *palette, unsigned ent
 // on its own: indexing the table and the row with one counter made GCC 12 lose track of the
 // stores to the row.)
 template <unsigned Depth>
-void palette_to_filled(uint8_t *row, uint32_t width, const uint32_t *__restrict table) {
-  uint8_t *d = row + size_t(width) * 4;
+void palette_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width,
+                       const uint32_t *__restrict table) {
+  uint8_t *d = dst + size_t(width) * 4;
   uint32_t i = width;
   if constexpr (Depth == 8) {
     // Four indices in one load and their pixels in one store; the store lies past every index
@@ -60,7 +67,7 @@ void palette_to_filled(uint8_t *row, uint32_t width, const uint32_t *__restrict 
     while (i >= 4) {
       i -= 4;
       uint32_t idx;
-      std::memcpy(&idx, row + i, 4);
+      std::memcpy(&idx, src + i, 4);
       const uint32_t px[4] = {table[idx & 0xff], table[(idx >> 8) & 0xff],
                               table[(idx >> 16) & 0xff], table[idx >> 24]};
       d -= 16;
@@ -69,55 +76,55 @@ void palette_to_filled(uint8_t *row, uint32_t width, const uint32_t *__restrict 
   }
   while (i-- > 0) {
     d -= 4;
-    std::memcpy(d, &table[packed_sample<Depth>(row, i)], 4);
+    std::memcpy(d, &table[packed_sample<Depth>(src, i)], 4);
   }
 }
 
 // Grey samples below 8 bits to grey-as-RGB plus filler, or to RGBA with the tRNS key's alpha,
 // scaled to 8 bits as the expansion step scales them.
 template <unsigned Depth>
-void low_grey_to_rgba(uint8_t *row, uint32_t width, uint8_t filler, bool after, bool keyed,
-                      uint32_t key) {
+void low_grey_to_rgba(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler,
+                      bool after, bool keyed, uint32_t key) {
   constexpr unsigned scale = 255 / ((1u << Depth) - 1);
   for (uint32_t i = width; i-- > 0;) {
-    unsigned v = packed_sample<Depth>(row, i);
+    unsigned v = packed_sample<Depth>(src, i);
     uint8_t g = uint8_t(v * scale);
     if (keyed) {
-      uint8_t *d = row + size_t(i) * 4;
+      uint8_t *d = dst + size_t(i) * 4;
       d[0] = d[1] = d[2] = g;
       d[3] = v == key ? 0 : 0xff;
     } else {
-      put_filled(row + size_t(i) * 4, g, g, g, filler, after);
+      put_filled(dst + size_t(i) * 4, g, g, g, filler, after);
     }
   }
 }
 
 // Grey samples of `Bytes` bytes (the high byte is kept) to grey-as-RGB plus filler.
 template <unsigned Bytes>
-void grey_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
+void grey_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler, bool after) {
   for (uint32_t i = width; i-- > 0;) {
-    uint8_t g = row[size_t(i) * Bytes];
-    put_filled(row + size_t(i) * 4, g, g, g, filler, after);
+    uint8_t g = src[size_t(i) * Bytes];
+    put_filled(dst + size_t(i) * 4, g, g, g, filler, after);
   }
 }
 
 // Grey samples to grey-as-RGB (16-bit input, high byte kept).
-void grey16_to_rgb8(uint8_t *row, uint32_t width) {
+void grey16_to_rgb8(const uint8_t *src, uint8_t *dst, uint32_t width) {
   for (uint32_t i = width; i-- > 0;) {
-    uint8_t g = row[size_t(i) * 2];
-    uint8_t *d = row + size_t(i) * 3;
+    uint8_t g = src[size_t(i) * 2];
+    uint8_t *d = dst + size_t(i) * 3;
     d[0] = d[1] = d[2] = g;
   }
 }
 
 // Grey samples to RGBA whose alpha is 0 where the full-depth sample equals `key`.
 template <unsigned Bytes>
-void keyed_grey_to_rgba(uint8_t *row, uint32_t width, uint32_t key) {
+void keyed_grey_to_rgba(const uint8_t *src, uint8_t *dst, uint32_t width, uint32_t key) {
   for (uint32_t i = width; i-- > 0;) {
-    const uint8_t *s = row + size_t(i) * Bytes;
+    const uint8_t *s = src + size_t(i) * Bytes;
     uint32_t v = Bytes == 2 ? uint32_t(s[0] << 8 | s[1]) : s[0];
     uint8_t g = s[0];
-    uint8_t *d = row + size_t(i) * 4;
+    uint8_t *d = dst + size_t(i) * 4;
     d[0] = d[1] = d[2] = g;
     d[3] = v == key ? 0 : 0xff;
   }
@@ -125,32 +132,35 @@ void keyed_grey_to_rgba(uint8_t *row, uint32_t width, uint32_t key) {
 
 // 16-bit grey with alpha to 8-bit RGBA; the same size per pixel, so each pixel is read whole
 // before it is written.
-void grey_alpha16_to_rgba8(uint8_t *row, uint32_t width) {
+void grey_alpha16_to_rgba8(const uint8_t *src, uint8_t *dst, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) {
-    uint8_t *p = row + size_t(i) * 4;
-    uint8_t g = p[0], a = p[2];
-    p[0] = p[1] = p[2] = g;
-    p[3] = a;
+    const uint8_t *s = src + size_t(i) * 4;
+    uint8_t g = s[0], a = s[2];
+    uint8_t *d = dst + size_t(i) * 4;
+    d[0] = d[1] = d[2] = g;
+    d[3] = a;
   }
 }
 
 // 16-bit RGB to 8-bit RGB plus filler, or to RGBA with the tRNS key's alpha. Six bytes become
 // four, so the row is written front to back.
-void rgb16_to_filled(uint8_t *row, uint32_t width, uint8_t filler, bool after) {
+void rgb16_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler,
+                     bool after) {
   for (uint32_t i = 0; i < width; ++i) {
-    const uint8_t *s = row + size_t(i) * 6;
+    const uint8_t *s = src + size_t(i) * 6;
     uint8_t r = s[0], g = s[2], b = s[4];
-    put_filled(row + size_t(i) * 4, r, g, b, filler, after);
+    put_filled(dst + size_t(i) * 4, r, g, b, filler, after);
   }
 }
 
-void keyed_rgb16_to_rgba8(uint8_t *row, uint32_t width, const png_color_16 &key) {
+void keyed_rgb16_to_rgba8(const uint8_t *src, uint8_t *dst, uint32_t width,
+                          const png_color_16 &key) {
   for (uint32_t i = 0; i < width; ++i) {
-    const uint8_t *s = row + size_t(i) * 6;
+    const uint8_t *s = src + size_t(i) * 6;
     uint32_t r = uint32_t(s[0] << 8 | s[1]), g = uint32_t(s[2] << 8 | s[3]),
              b = uint32_t(s[4] << 8 | s[5]);
     bool transparent = r == key.red && g == key.green && b == key.blue;
-    uint8_t *d = row + size_t(i) * 4;
+    uint8_t *d = dst + size_t(i) * 4;
     d[0] = uint8_t(r >> 8);
     d[1] = uint8_t(g >> 8);
     d[2] = uint8_t(b >> 8);
@@ -160,29 +170,33 @@ void keyed_rgb16_to_rgba8(uint8_t *row, uint32_t width, const png_color_16 &key)
 
 // 8-bit RGB plus filler: the one step photographs need on their way to RGBA. The vector kernel
 // spreads four pixels per step with pshufb, from the end of the row back: block j reads bytes
-// 12j to 12j + 15 and writes 16j to 16j + 15, so no block overwrites bytes still to be read
-// (the row buffer has room for four bytes per pixel, so the reads stay inside it).
-void rgb8_to_filled_scalar(uint8_t *row, uint32_t from, uint32_t to, uint8_t filler, bool after) {
+// 12j to 12j + 15 and writes 16j to 16j + 15, so no block overwrites bytes still to be read in
+// place. Its loads take four bytes beyond the block's pixels, so the blocks stop where those
+// would lie past the row, and the last pixels go through the scalar loop.
+void rgb8_to_filled_scalar(const uint8_t *src, uint8_t *dst, uint32_t from, uint32_t to,
+                           uint8_t filler, bool after) {
   for (uint32_t i = to; i-- > from;) {
-    const uint8_t *s = row + size_t(i) * 3;
+    const uint8_t *s = src + size_t(i) * 3;
     uint8_t r = s[0], g = s[1], b = s[2];
-    put_filled(row + size_t(i) * 4, r, g, b, filler, after);
+    put_filled(dst + size_t(i) * 4, r, g, b, filler, after);
   }
 }
 
 #ifdef VORLIX_X86
-__attribute__((target("ssse3"))) void rgb8_to_filled_ssse3(uint8_t *row, uint32_t width,
-                                                           uint8_t filler, bool after) {
-  uint32_t blocks = width / 4;
-  rgb8_to_filled_scalar(row, blocks * 4, width, filler, after);
+__attribute__((target("ssse3"))) void rgb8_to_filled_ssse3(const uint8_t *src, uint8_t *dst,
+                                                           uint32_t width, uint8_t filler,
+                                                           bool after) {
+  // Block j's load ends at byte 12j + 16, within the row's 3 * width bytes.
+  const uint32_t blocks = width >= 6 ? (width - 2) / 4 : 0;
+  rgb8_to_filled_scalar(src, dst, blocks * 4, width, filler, after);
   const int8_t z = -128;  // pshufb writes 0 for an index with the top bit set
   __m128i spread = after ? _mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z)
                          : _mm_setr_epi8(z, 0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11);
   __m128i fill = _mm_set1_epi32(after ? int32_t(uint32_t(filler) << 24) : int32_t(filler));
   for (uint32_t j = blocks; j-- > 0;) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + size_t(j) * 12));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(j) * 12));
     v = _mm_or_si128(_mm_shuffle_epi8(v, spread), fill);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(row + size_t(j) * 16), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(j) * 16), v);
   }
 }
 #endif
@@ -211,8 +225,9 @@ struct Chain {
 bool after(const png_struct *p) { return p->flags & PNG_FLAG_FILLER_AFTER; }
 
 template <unsigned Depth>
-void palette_kernel(const png_struct *, const FastChain *c, uint8_t *row, uint32_t width) {
-  palette_to_filled<Depth>(row, width, c->pixel);
+void palette_kernel(const png_struct *, const FastChain *c, const uint8_t *src, uint8_t *dst,
+                    uint32_t width) {
+  palette_to_filled<Depth>(src, dst, width, c->pixel);
 }
 ChainKernel pick_palette(unsigned depth) {
   switch (depth) {
@@ -228,8 +243,9 @@ ChainKernel pick_palette(unsigned depth) {
 }
 
 template <bool Keyed, unsigned Depth>
-void low_grey_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-  low_grey_to_rgba<Depth>(row, width, p->filler, after(p), Keyed, p->trans_values.gray);
+void low_grey_kernel(const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+                     uint32_t width) {
+  low_grey_to_rgba<Depth>(src, dst, width, p->filler, after(p), Keyed, p->trans_values.gray);
 }
 template <bool Keyed>
 ChainKernel pick_low_grey(unsigned depth) {
@@ -244,54 +260,56 @@ ChainKernel pick_low_grey(unsigned depth) {
 }
 
 template <unsigned Bytes>
-void keyed_grey_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-  keyed_grey_to_rgba<Bytes>(row, width, p->trans_values.gray);
+void keyed_grey_kernel(const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+                       uint32_t width) {
+  keyed_grey_to_rgba<Bytes>(src, dst, width, p->trans_values.gray);
 }
 ChainKernel pick_keyed_grey(unsigned depth) {
   return depth == 8 ? keyed_grey_kernel<1> : keyed_grey_kernel<2>;
 }
 
 template <unsigned Bytes>
-void grey_filled_kernel(const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-  grey_to_filled<Bytes>(row, width, p->filler, after(p));
+void grey_filled_kernel(const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+                        uint32_t width) {
+  grey_to_filled<Bytes>(src, dst, width, p->filler, after(p));
 }
 ChainKernel pick_grey_filled(unsigned depth) {
   return depth == 8 ? grey_filled_kernel<1> : grey_filled_kernel<2>;
 }
 
 ChainKernel pick_grey16_rgb(unsigned) {
-  return [](const png_struct *, const FastChain *, uint8_t *row, uint32_t width) {
-    grey16_to_rgb8(row, width);
+  return [](const png_struct *, const FastChain *, const uint8_t *src, uint8_t *dst,
+            uint32_t width) { grey16_to_rgb8(src, dst, width);
   };
 }
 
 ChainKernel pick_grey_alpha16(unsigned) {
-  return [](const png_struct *, const FastChain *, uint8_t *row, uint32_t width) {
-    grey_alpha16_to_rgba8(row, width);
+  return [](const png_struct *, const FastChain *, const uint8_t *src, uint8_t *dst,
+            uint32_t width) { grey_alpha16_to_rgba8(src, dst, width);
   };
 }
 
 ChainKernel pick_rgb8_filled(unsigned) {
 #ifdef VORLIX_X86
   if (vorlix::simd_level() >= vorlix::kSimdSsse3)
-    return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-      rgb8_to_filled_ssse3(row, width, p->filler, after(p));
+    return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+              uint32_t width) { rgb8_to_filled_ssse3(src, dst, width, p->filler, after(p));
     };
 #endif
-  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-    rgb8_to_filled_scalar(row, 0, width, p->filler, after(p));
+  return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+            uint32_t width) { rgb8_to_filled_scalar(src, dst, 0, width, p->filler, after(p));
   };
 }
 
 ChainKernel pick_keyed_rgb16(unsigned) {
-  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-    keyed_rgb16_to_rgba8(row, width, p->trans_values);
+  return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+            uint32_t width) { keyed_rgb16_to_rgba8(src, dst, width, p->trans_values);
   };
 }
 
 ChainKernel pick_rgb16_filled(unsigned) {
-  return [](const png_struct *p, const FastChain *, uint8_t *row, uint32_t width) {
-    rgb16_to_filled(row, width, p->filler, after(p));
+  return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
+            uint32_t width) { rgb16_to_filled(src, dst, width, p->filler, after(p));
   };
 }
 
@@ -348,10 +366,11 @@ bool vorlix::choose_fast_chain(const png_struct *png_ptr, const png_row_info &st
   return false;
 }
 
-void vorlix::run_fast_chain(png_struct *png_ptr, const FastChain *chain) {
+void vorlix::run_fast_chain(png_struct *png_ptr, const FastChain *chain, const uint8_t *src,
+                            uint8_t *dst) {
   png_row_info *ri = &png_ptr->row_info;
   const uint32_t width = ri->width;
-  chain->kernel(png_ptr, chain, png_ptr->row_buf + 1, width);
+  chain->kernel(png_ptr, chain, src, dst, width);
   *ri = chain->end;
   ri->width = width;
   ri->rowbytes = uint32_t(vorlix::row_bytes(width, ri->pixel_depth));
@@ -360,6 +379,6 @@ void vorlix::run_fast_chain(png_struct *png_ptr, const FastChain *chain) {
 bool vorlix::do_fast_chain(png_struct *png_ptr) {
   FastChain chain;
   if (!choose_fast_chain(png_ptr, png_ptr->row_info, &chain)) return false;
-  run_fast_chain(png_ptr, &chain);
+  run_fast_chain(png_ptr, &chain, png_ptr->row_buf + 1, png_ptr->row_buf + 1);
   return true;
 }

@@ -239,9 +239,9 @@ void vorlix::plan_read_transformations(const png_struct *png_ptr, const png_row_
 namespace {
 
 void run_plan(png_struct *png_ptr, const vorlix::TransformPlan *plan) {
-  if (plan->chain.kernel != nullptr) return vorlix::run_fast_chain(png_ptr, &plan->chain);
   png_row_info *ri = &png_ptr->row_info;
   uint8_t *row = png_ptr->row_buf + 1;
+  if (plan->chain.kernel != nullptr) return vorlix::run_fast_chain(png_ptr, &plan->chain, row, row);
   for (uint32_t steps = plan->steps; steps != 0; steps &= steps - 1)
     run_step(png_ptr, ReadStep(std::countr_zero(steps)), ri, row);
 }

@@ -1,6 +1,6 @@
 // The one-pass read chains must give exactly what the separate steps give, one after another,
-// for every combination of requests they accept, at every instruction-set level; for all others
-// they must decline and leave the row alone.
+// for every combination of requests they accept, at every instruction-set level, in place and
+// from one buffer into another; for all others they must decline and leave the row alone.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -120,8 +120,20 @@ TEST(FastChains, MatchTheStepsOrDecline) {
               EXPECT_EQ(p.row_info.channels, expected_info.channels);
               EXPECT_EQ(p.row_info.pixel_depth, expected_info.pixel_depth);
               ASSERT_EQ(p.row_info.rowbytes, expected_info.rowbytes);
+              const Bytes finished(expected.begin() + 1,
+                                   expected.begin() + 1 + expected_info.rowbytes);
               ASSERT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + expected_info.rowbytes),
-                        Bytes(expected.begin() + 1, expected.begin() + 1 + expected_info.rowbytes));
+                        finished);
+              // The same chain from the row where it lies into another buffer (as into the
+              // caller's row), each of exactly its row's size: nothing read or written beyond.
+              vorlix::FastChain chain;
+              ASSERT_TRUE(vorlix::choose_fast_chain(&p, start, &chain));
+              Bytes src = raw, dst(expected_info.rowbytes, 0xee);
+              p.row_info = start;
+              vorlix::run_fast_chain(&p, &chain, src.data(), dst.data());
+              EXPECT_EQ(dst, finished);
+              EXPECT_EQ(src, raw);
+              EXPECT_EQ(p.row_info.rowbytes, expected_info.rowbytes);
             }
           }
         }
