@@ -83,8 +83,8 @@ void palette_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width,
 // Grey samples below 8 bits to grey-as-RGB plus filler, or to RGBA with the tRNS key's alpha,
 // scaled to 8 bits as the expansion step scales them.
 template <unsigned Depth>
-void low_grey_to_rgba(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler,
-                      bool after, bool keyed, uint32_t key) {
+void low_grey_to_rgba(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler, bool after,
+                      bool keyed, uint32_t key) {
   constexpr unsigned scale = 255 / ((1u << Depth) - 1);
   for (uint32_t i = width; i-- > 0;) {
     unsigned v = packed_sample<Depth>(src, i);
@@ -144,8 +144,7 @@ void grey_alpha16_to_rgba8(const uint8_t *src, uint8_t *dst, uint32_t width) {
 
 // 16-bit RGB to 8-bit RGB plus filler, or to RGBA with the tRNS key's alpha. Six bytes become
 // four, so the row is written front to back.
-void rgb16_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler,
-                     bool after) {
+void rgb16_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width, uint8_t filler, bool after) {
   for (uint32_t i = 0; i < width; ++i) {
     const uint8_t *s = src + size_t(i) * 6;
     uint8_t r = s[0], g = s[2], b = s[4];
@@ -279,38 +278,32 @@ ChainKernel pick_grey_filled(unsigned depth) {
 
 ChainKernel pick_grey16_rgb(unsigned) {
   return [](const png_struct *, const FastChain *, const uint8_t *src, uint8_t *dst,
-            uint32_t width) { grey16_to_rgb8(src, dst, width);
-  };
+            uint32_t width) { grey16_to_rgb8(src, dst, width); };
 }
 
 ChainKernel pick_grey_alpha16(unsigned) {
   return [](const png_struct *, const FastChain *, const uint8_t *src, uint8_t *dst,
-            uint32_t width) { grey_alpha16_to_rgba8(src, dst, width);
-  };
+            uint32_t width) { grey_alpha16_to_rgba8(src, dst, width); };
 }
 
 ChainKernel pick_rgb8_filled(unsigned) {
 #ifdef VORLIX_X86
   if (vorlix::simd_level() >= vorlix::kSimdSsse3)
     return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
-              uint32_t width) { rgb8_to_filled_ssse3(src, dst, width, p->filler, after(p));
-    };
+              uint32_t width) { rgb8_to_filled_ssse3(src, dst, width, p->filler, after(p)); };
 #endif
   return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
-            uint32_t width) { rgb8_to_filled_scalar(src, dst, 0, width, p->filler, after(p));
-  };
+            uint32_t width) { rgb8_to_filled_scalar(src, dst, 0, width, p->filler, after(p)); };
 }
 
 ChainKernel pick_keyed_rgb16(unsigned) {
   return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
-            uint32_t width) { keyed_rgb16_to_rgba8(src, dst, width, p->trans_values);
-  };
+            uint32_t width) { keyed_rgb16_to_rgba8(src, dst, width, p->trans_values); };
 }
 
 ChainKernel pick_rgb16_filled(unsigned) {
   return [](const png_struct *p, const FastChain *, const uint8_t *src, uint8_t *dst,
-            uint32_t width) { rgb16_to_filled(src, dst, width, p->filler, after(p));
-  };
+            uint32_t width) { rgb16_to_filled(src, dst, width, p->filler, after(p)); };
 }
 
 constexpr uint32_t kLow = (1u << 1) | (1u << 2) | (1u << 4), k8 = 1u << 8, k16 = 1u << 16;

@@ -122,8 +122,7 @@ TEST(FastChains, MatchTheStepsOrDecline) {
               ASSERT_EQ(p.row_info.rowbytes, expected_info.rowbytes);
               const Bytes finished(expected.begin() + 1,
                                    expected.begin() + 1 + expected_info.rowbytes);
-              ASSERT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + expected_info.rowbytes),
-                        finished);
+              ASSERT_EQ(Bytes(got.begin() + 1, got.begin() + 1 + expected_info.rowbytes), finished);
               // The same chain from the row where it lies into another buffer (as into the
               // caller's row), each of exactly its row's size: nothing read or written beyond.
               vorlix::FastChain chain;
