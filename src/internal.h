@@ -348,6 +348,10 @@ void combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t *row, in
 // Merges a row of pass `pass` described by `ri` (pass width, after the transformations) into
 // the image row `row` as widening it and combining it with the pass's mask would.
 void scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass);
+// scatter_pass_row at the processor level the kernels use now, chosen once for the rows of an
+// image.
+using ScatterKernel = void (*)(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass);
+ScatterKernel scatter_kernel();
 // png_read_row: png_read_rows and png_read_image call it for every row.
 void read_row(png_struct *png_ptr, uint8_t *row, uint8_t *display_row);
 // The row buffers of an image whose first row has arrived: row_buf for the widest transformed
@@ -449,11 +453,12 @@ void plan_read_transformations(const png_struct *png_ptr, const png_row_info &st
                                TransformPlan *plan);
 
 // Everything the rows of an image run that can be chosen before the first one (the row set-up,
-// read/pngrrow.cpp): the unfilter kernels for the image's pixel size at the processor level, and
-// the transformations.
+// read/pngrrow.cpp): the unfilter kernels for the image's pixel size at the processor level, the
+// transformations, and how pass rows go into the caller's rows.
 struct ReadPlan {
   UnfilterKernels unfilter;
   TransformPlan transform;
+  ScatterKernel scatter;  // pass rows into their columns of the caller's rows
 };
 
 // ---- the library's own state of a context (core/pngctx.cpp) -----------------------------------

@@ -2,6 +2,11 @@
 // caller's buffers by the pass masks.
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORLIX_X86 1
+#endif
+
 #include "../internal.h"
 
 using vorlix::row_bytes;
@@ -51,6 +56,54 @@ void scatter_bytes(uint8_t *row, const uint8_t *src, uint32_t width, uint32_t st
     scatter_bytes<Bytes, 4>(row, src, width, start);
   else
     scatter_bytes<Bytes, 2>(row, src, width, start);
+}
+
+#ifdef VORLIX_X86
+// One-byte pixels of a pass whose columns lie Inc = 2 or 4 apart, 16 at a time: pixel c goes to
+// byte c * Inc from `dst` (the pass's first column), the first byte of a lane of Inc bytes whose
+// others are kept. A block of 16 pixels touches 16 * Inc bytes, up to Inc - 1 beyond its last
+// pixel's column, so the blocks stop before the row's last pixel (whose column is in the image
+// row) and the rest goes through the byte loop. Returns the pixels done.
+template <unsigned Inc>
+uint32_t scatter_bytes_sse2(uint8_t *dst, const uint8_t *src, uint32_t width) {
+  static_assert(Inc == 2 || Inc == 4);
+  const uint32_t blocks = width > 0 ? (width - 1) / 16 : 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keep = Inc == 2 ? _mm_set1_epi16(int16_t(0xff00)) : _mm_set1_epi32(~0xff);
+  for (uint32_t k = 0; k < blocks; ++k) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(k) * 16));
+    __m128i lanes[Inc] = {_mm_unpacklo_epi8(s, zero), _mm_unpackhi_epi8(s, zero)};
+    if constexpr (Inc == 4) {
+      const __m128i lo = lanes[0], hi = lanes[1];
+      lanes[0] = _mm_unpacklo_epi16(lo, zero);
+      lanes[1] = _mm_unpackhi_epi16(lo, zero);
+      lanes[2] = _mm_unpacklo_epi16(hi, zero);
+      lanes[3] = _mm_unpackhi_epi16(hi, zero);
+    }
+    __m128i *d = reinterpret_cast<__m128i *>(dst + size_t(k) * 16 * Inc);
+    for (unsigned j = 0; j < Inc; ++j)
+      _mm_storeu_si128(d + j, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(d + j), keep), lanes[j]));
+  }
+  return blocks * 16;
+}
+#endif
+
+// The one-byte pixels of a pass; with vectors where their columns lie 2 or 4 apart.
+template <bool Vectors>
+void scatter_bytes1(uint8_t *row, const uint8_t *src, uint32_t width, uint32_t start,
+                    uint32_t inc) {
+#ifdef VORLIX_X86
+  if constexpr (Vectors) {
+    if (inc == 2 || inc == 4) {
+      uint8_t *dst = row + start;
+      const uint32_t done = inc == 2 ? scatter_bytes_sse2<2>(dst, src, width)
+                                     : scatter_bytes_sse2<4>(dst, src, width);
+      for (uint32_t c = done; c < width; ++c) dst[size_t(c) * inc] = src[c];
+      return;
+    }
+  }
+#endif
+  scatter_bytes<1>(row, src, width, start, inc);
 }
 
 template <unsigned Depth>
@@ -142,7 +195,10 @@ void vorlix::combine_row(const png_struct *png_ptr, const uint8_t *src, uint8_t 
 // The pixels of the pass row go to their own columns of the image row; the others are left as
 // they are. This is what widening the pass row and merging it by the pass's mask gives, without
 // the widening.
-void vorlix::scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass) {
+namespace {
+
+template <bool Vectors>
+void scatter_at(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass) {
   const uint32_t start = uint32_t(png_pass_start[pass]), inc = uint32_t(png_pass_inc[pass]);
   const uint32_t width = ri->width;
   if (inc == 1) {
@@ -157,7 +213,7 @@ void vorlix::scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_
     case 4:
       return scatter_packed<4>(row, src, width, start, inc);
     case 8:
-      return scatter_bytes<1>(row, src, width, start, inc);
+      return scatter_bytes1<Vectors>(row, src, width, start, inc);
     case 16:
       return scatter_bytes<2>(row, src, width, start, inc);
     case 24:
@@ -171,6 +227,16 @@ void vorlix::scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_
     default:
       return;
   }
+}
+
+}  // namespace
+
+vorlix::ScatterKernel vorlix::scatter_kernel() {
+  return vorlix::simd_level() >= vorlix::kSimdSse2 ? scatter_at<true> : scatter_at<false>;
+}
+
+void vorlix::scatter_pass_row(const png_row_info *ri, const uint8_t *src, uint8_t *row, int pass) {
+  scatter_kernel()(ri, src, row, pass);
 }
 
 void png_combine_row(png_struct *png_ptr, uint8_t *row, int mask) {

@@ -63,7 +63,7 @@ void hand_on_row(png_struct *png_ptr, const uint8_t *unfiltered, uint8_t *row,
   }
 
   if (interlaced) {
-    if (row != nullptr) vorlix::scatter_pass_row(ri, pixels, row, png_ptr->pass);
+    if (row != nullptr) st->plan.scatter(ri, pixels, row, png_ptr->pass);
     if (widen) png_do_read_interlace(ri, png_ptr->row_buf + 1, png_ptr->pass);
     if (display_row != nullptr)
       vorlix::combine_row(png_ptr, pixels, display_row, png_pass_dsp_mask[png_ptr->pass]);
@@ -112,6 +112,7 @@ void png_read_start_row(png_struct *png_ptr) {
   vorlix::choose_unfilter_kernels((png_ptr->pixel_depth + 7u) / 8, &st->plan.unfilter);
   vorlix::plan_read_transformations(png_ptr, vorlix::file_row(png_ptr, png_ptr->width),
                                     &st->plan.transform);
+  st->plan.scatter = vorlix::scatter_kernel();
 
   // The inflater, with no input yet; the row buffers come with the first row (next_strip_row).
   vorlix::inflater_reset(vorlix::context_inflater(png_ptr));

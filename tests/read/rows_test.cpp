@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "decode_util.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -158,29 +159,38 @@ Bytes interlaced_grey(uint32_t w, uint32_t h) {
 
 TEST(Interlace, PassRowsGoToTheirColumnsAsWideningAndMergingWouldPutThem) {
   // An image row takes a pass row straight to its columns; a display row takes it widened and
-  // merged. Both must put the same pixels in the pass's columns and leave the others alone.
+  // merged. Both must put the same pixels in the pass's columns and leave the others alone, at
+  // every level (one-byte pixels go 16 at a time with vectors: widths around the blocks' ends).
   png_struct *png = png_create_read_struct(PNG_VORLIX_VER_STRING, nullptr, nullptr, nullptr);
-  for (int depth : {1, 2, 4, 8, 16, 24, 32, 48, 64}) {
-    for (int pass = 0; pass < 6; ++pass) {
-      for (uint32_t width = 1; width <= 19; ++width) {
-        const uint32_t cols = vorlix::pass_columns(width, pass);
-        if (cols == 0) continue;
-        SCOPED_TRACE(std::to_string(depth) + " bits, pass " + std::to_string(pass) + ", width " +
-                     std::to_string(width));
-        const png_row_info ri = row_of(cols, depth);
-        Bytes pass_row(vorlix::row_bytes(uint64_t(cols) * 8, unsigned(depth)));
-        for (size_t i = 0; i < pass_row.size(); ++i) pass_row[i] = uint8_t(i * 71 + 13);
-        const size_t image_bytes = size_t(vorlix::row_bytes(width, unsigned(depth)));
+  std::vector<uint32_t> widths;
+  for (uint32_t width = 1; width <= 19; ++width) widths.push_back(width);
+  for (uint32_t width : {31u, 32u, 33u, 34u, 35u, 63u, 64u, 65u, 66u, 67u, 68u, 69u, 70u, 130u,
+                         131u, 132u, 133u, 134u, 1001u})
+    widths.push_back(width);
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
+    const kt::LevelCap cap(level);
+    for (int depth : {1, 2, 4, 8, 16, 24, 32, 48, 64}) {
+      for (int pass = 0; pass < 6; ++pass) {
+        for (uint32_t width : widths) {
+          const uint32_t cols = vorlix::pass_columns(width, pass);
+          if (cols == 0) continue;
+          SCOPED_TRACE(std::string(kt::level_name(level)) + ", " + std::to_string(depth) +
+                       " bits, pass " + std::to_string(pass) + ", width " + std::to_string(width));
+          const png_row_info ri = row_of(cols, depth);
+          Bytes pass_row(vorlix::row_bytes(uint64_t(cols) * 8, unsigned(depth)));
+          for (size_t i = 0; i < pass_row.size(); ++i) pass_row[i] = uint8_t(i * 71 + 13);
+          const size_t image_bytes = size_t(vorlix::row_bytes(width, unsigned(depth)));
 
-        Bytes scattered(image_bytes, 0xc3);
-        vorlix::scatter_pass_row(&ri, pass_row.data(), scattered.data(), pass);
+          Bytes scattered(image_bytes, 0xc3);
+          vorlix::scatter_pass_row(&ri, pass_row.data(), scattered.data(), pass);
 
-        Bytes widened = pass_row, merged(image_bytes, 0xc3);
-        png->width = width;
-        png->row_info = ri;
-        png_do_read_interlace(&png->row_info, widened.data(), pass);
-        vorlix::combine_row(png, widened.data(), merged.data(), png_pass_mask[pass]);
-        EXPECT_EQ(scattered, merged);
+          Bytes widened = pass_row, merged(image_bytes, 0xc3);
+          png->width = width;
+          png->row_info = ri;
+          png_do_read_interlace(&png->row_info, widened.data(), pass);
+          vorlix::combine_row(png, widened.data(), merged.data(), png_pass_mask[pass]);
+          EXPECT_EQ(scattered, merged);
+        }
       }
     }
   }
