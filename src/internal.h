@@ -313,9 +313,9 @@ RowKernel unfilter_kernel(int filter, uint32_t bpp);
 // unfilter_kernel's kernel run on one row; any other filter value leaves the row alone.
 void unfilter_row(int filter, uint8_t *row, const uint8_t *prev, size_t n, uint32_t bpp);
 // Two consecutive Paeth rows at once, row and next, of `pixels` whole pixels below `above`; and
-// four consecutive ones, `stride` bytes apart.
+// four consecutive ones, rows[0] to rows[3].
 using PaethPairKernel = void (*)(uint8_t *row, uint8_t *next, const uint8_t *above, size_t pixels);
-using PaethQuadKernel = void (*)(uint8_t *row, size_t stride, const uint8_t *above, size_t pixels);
+using PaethQuadKernel = void (*)(uint8_t *const *rows, const uint8_t *above, size_t pixels);
 // The kernels for pixels of `bpp` bytes, chosen once for the rows of an image at the processor
 // level the kernels use now.
 struct UnfilterKernels {
@@ -331,9 +331,12 @@ void choose_unfilter_kernels(uint32_t bpp, UnfilterKernels *k);
 // as unfilter_row would make them one by one, several at a time where that is faster. Stops at
 // the first row whose filter byte is not 0..4 and returns its index, with the rows before it
 // done and it and the rest untouched; returns `count` when every row was done. Filter bytes are
-// left as they are.
+// left as they are. With `rest`, rows from `split` on lie there instead, rest + (y - split) *
+// (rowbytes + 1), continuing the run as if they followed row split - 1 (the several-row kernels
+// go across); the memory after row split - 1 must then be readable for a few bytes (the wide
+// loads of a row's last pixel, whose extra lanes are never used).
 size_t unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes, const uint8_t *above,
-                     size_t count);
+                     size_t count, uint8_t *rest = nullptr, size_t split = 0);
 // The same on rows [first, last) of a filtered image held whole in memory (row first - 1
 // unfiltered already), with the kernels for pixels of `bpp` bytes; returns the index of the row
 // it stopped at, or `last`.

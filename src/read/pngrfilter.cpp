@@ -161,8 +161,8 @@ inline size_t each_pixel(uint8_t *row, const uint8_t *prev, size_t n, Step &step
 using Kernel = void (*)(uint8_t *, const uint8_t *, size_t);
 // Two rows: the first, the second, the row above the first, pixels per row.
 using PairKernel = void (*)(uint8_t *, uint8_t *, const uint8_t *, size_t);
-// Four consecutive rows: the first, the distance from row to row, the upper row, the pixels.
-using QuadKernel = void (*)(uint8_t *, size_t, const uint8_t *, size_t);
+// Four consecutive rows (their first pixels), the upper row, the pixels.
+using QuadKernel = void (*)(uint8_t *const *, const uint8_t *, size_t);
 
 // Vector kernels exist for the pixel widths PNG has beyond one byte.
 template <template <unsigned> class K>
@@ -283,38 +283,45 @@ void vorlix::choose_unfilter_kernels(uint32_t bpp, UnfilterKernels *k) {
 }
 
 size_t vorlix::unfilter_rows(const UnfilterKernels &k, uint8_t *rows, size_t rowbytes,
-                             const uint8_t *above, size_t count) {
+                             const uint8_t *above, size_t count, uint8_t *rest, size_t split) {
   const size_t stride = rowbytes + 1;
   const size_t bpp = k.bpp;
+  if (rest == nullptr || split > count) split = count;
+  auto at = [&](size_t y) { return y < split ? rows + y * stride : rest + (y - split) * stride; };
   // The several-row kernels need whole pixels, enough of them for their lag.
   bool many = false;
 #ifdef VORLIX_X86
   many = rowbytes % bpp == 0 && rowbytes / bpp >= sse2::kLag;
 #endif
+  const uint8_t *up = above;
   for (size_t y = 0; y < count;) {
-    uint8_t *row = rows + y * stride;
+    uint8_t *row = at(y);
     const int filter = row[0];
     if (filter > 4) return y;
-    const uint8_t *up = y == 0 ? above : row - stride;
     if (up == nullptr) {
       unfilter_first_row(filter, row + 1, rowbytes, uint32_t(bpp));
+      up = row;
       ++y;
       continue;
     }
     if (many && filter == 4) {
-      if (k.quad != nullptr && y + 3 < count && row[stride] == 4 && row[2 * stride] == 4 &&
-          row[3 * stride] == 4) {
-        k.quad(row + 1, stride, up + 1, rowbytes / bpp);
+      if (k.quad != nullptr && y + 3 < count && at(y + 1)[0] == 4 && at(y + 2)[0] == 4 &&
+          at(y + 3)[0] == 4) {
+        uint8_t *const four[4] = {row + 1, at(y + 1) + 1, at(y + 2) + 1, at(y + 3) + 1};
+        k.quad(four, up + 1, rowbytes / bpp);
+        up = at(y + 3);
         y += 4;
         continue;
       }
-      if (k.pair != nullptr && y + 1 < count && row[stride] == 4) {
-        k.pair(row + 1, row + stride + 1, up + 1, rowbytes / bpp);
+      if (k.pair != nullptr && y + 1 < count && at(y + 1)[0] == 4) {
+        k.pair(row + 1, at(y + 1) + 1, up + 1, rowbytes / bpp);
+        up = at(y + 1);
         y += 2;
         continue;
       }
     }
     if (filter != 0) k.row[filter](row + 1, up + 1, rowbytes);
+    up = row;
     ++y;
   }
   return count;

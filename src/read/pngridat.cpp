@@ -282,14 +282,11 @@ void fill_strip(png_struct *png_ptr, RowStrip *s) {
                 s->out.data + s->first + in_place * length, size_t(copied));
     s->rows.size = copied;
   }
+  // One run over both, so that the several-row kernels go across from one to the other (after
+  // the rows in place lie their filtered copies' bytes, which the kernels' wide loads may touch).
   const uint8_t *above = s->base != 0 ? png_ptr->prev_row : nullptr;
-  s->unfiltered = uint32_t(
-      unfilter_rows(st->plan.unfilter, complete_row(s, 0), length - 1, above, s->in_place));
-  if (s->unfiltered == s->in_place && copied != 0) {
-    if (s->in_place != 0) above = complete_row(s, s->in_place - 1);
-    s->unfiltered += uint32_t(unfilter_rows(st->plan.unfilter, s->rows.data, length - 1, above,
-                                            s->complete - s->in_place));
-  }
+  s->unfiltered = uint32_t(unfilter_rows(st->plan.unfilter, complete_row(s, 0), length - 1, above,
+                                         s->complete, s->rows.data, s->in_place));
 }
 
 }  // namespace

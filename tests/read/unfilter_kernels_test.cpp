@@ -149,6 +149,51 @@ TEST(UnfilterRows, EveryLevelMatchesRowByRow) {
   }
 }
 
+// One run of rows in two places, as the IDAT reader has them (the rows in place in its strip,
+// the later ones copied out): the same rows as one image, with the several-row kernels going
+// across; the rows in the second place in an exact-size buffer, and a bad filter byte there
+// stopping the run at its index.
+TEST(UnfilterRows, RunInTwoPlacesMatchesOneImage) {
+  std::mt19937 rng(777);
+  for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
+    LevelCap cap(level);
+    for (size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+      vorlix::UnfilterKernels k;
+      vorlix::choose_unfilter_kernels(uint32_t(bpp), &k);
+      for (size_t pixels : {3u, 4u, 17u, 100u}) {
+        const size_t rowbytes = pixels * bpp, stride = rowbytes + 1, height = 12;
+        for (size_t split : {0u, 1u, 2u, 3u, 5u, 11u, 12u}) {
+          FilteredImage img = random_image(rng, rowbytes, height, false);
+          // Paeth everywhere but a few rows, so that pairs and fours meet the split.
+          for (size_t y = 0; y < height; ++y)
+            if (rng() % 4 != 0) img.row(y)[0] = 4;
+          FilteredImage expected = reference_rows(img, bpp, 0, height);
+          FilteredImage first = img;
+          Bytes rest(img.data.begin() + long(split * stride), img.data.end());
+          ASSERT_EQ(
+              vorlix::unfilter_rows(k, first.row(0), rowbytes, nullptr, height, rest.data(), split),
+              height);
+          Bytes got(first.data.begin(), first.data.begin() + long(split * stride));
+          got.insert(got.end(), rest.begin(), rest.end());
+          ASSERT_EQ(got, expected.data)
+              << level_name(level) << " bpp " << bpp << " pixels " << pixels << " split " << split;
+
+          if (split + 2 > height) continue;
+          FilteredImage damaged = img;
+          Bytes damaged_rest(img.data.begin() + long(split * stride), img.data.end());
+          damaged_rest[stride] = 5;  // row split + 1
+          EXPECT_EQ(vorlix::unfilter_rows(k, damaged.row(0), rowbytes, nullptr, height,
+                                          damaged_rest.data(), split),
+                    split + 1);
+          EXPECT_EQ(Bytes(damaged_rest.begin(), damaged_rest.begin() + long(stride)),
+                    Bytes(expected.data.begin() + long(split * stride),
+                          expected.data.begin() + long((split + 1) * stride)));
+        }
+      }
+    }
+  }
+}
+
 TEST(UnfilterRows, RangesAndBadFilterBytes) {
   std::mt19937 rng(99);
   for (int level = vorlix::kSimdScalar; level <= vorlix::simd_supported(); ++level) {
