@@ -62,16 +62,14 @@ void palette_to_filled(const uint8_t *src, uint8_t *dst, uint32_t width,
   uint8_t *d = dst + size_t(width) * 4;
   uint32_t i = width;
   if constexpr (Depth == 8) {
-    // Four indices in one load and their pixels in one store; the store lies past every index
-    // still to be read (at 4i, these indices at i).
-    while (i >= 4) {
-      i -= 4;
-      uint32_t idx;
-      std::memcpy(&idx, src + i, 4);
-      const uint32_t px[4] = {table[idx & 0xff], table[(idx >> 8) & 0xff],
-                              table[(idx >> 16) & 0xff], table[idx >> 24]};
-      d -= 16;
-      std::memcpy(d, px, 16);
+    // Eight indices in one load, and their pixels stored one by one past every index still to
+    // be read (at 4i, these indices at i).
+    while (i >= 8) {
+      i -= 8;
+      uint64_t idx;
+      std::memcpy(&idx, src + i, 8);
+      d -= 32;
+      for (unsigned j = 0; j < 8; ++j) std::memcpy(d + 4 * j, &table[(idx >> (8 * j)) & 0xff], 4);
     }
   }
   while (i-- > 0) {

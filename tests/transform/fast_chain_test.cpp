@@ -57,7 +57,7 @@ TEST(FastChains, MatchTheStepsOrDecline) {
       for (int keyed = 0; keyed <= 1; ++keyed) {
         for (unsigned subset = 0; subset < (1u << kRequestCount); ++subset) {
           for (int after = 0; after <= 1; ++after) {
-            for (uint32_t width : {0u, 1u, 7u, 64u}) {
+            for (uint32_t width : {0u, 1u, 7u, 13u, 64u}) {
               png_struct p{};
               p.transformations = 0;
               for (unsigned b = 0; b < kRequestCount; ++b)
