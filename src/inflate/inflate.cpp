@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "../internal.h"
 
@@ -161,8 +162,17 @@ enum class Rules { kCodeLengths, kLiterals, kDistances };
 constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
                            uint32_t (*entry)(unsigned, unsigned), unsigned max_root,
                            uint32_t *table, unsigned capacity, unsigned *root_out) {
+  // The lengths counted in four quarters of the symbols, whose counts do not wait for one
+  // another's (neighbouring symbols mostly have the same length).
+  constexpr unsigned kParts = 4;
+  const unsigned part = (n + kParts - 1) / kParts;
+  unsigned counts[kParts][kMaxCodeBits + 1] = {};
+  for (unsigned s = 0; s < part; ++s)
+    for (unsigned q = 0; q < kParts; ++q)
+      if (q * part + s < n) ++counts[q][lens[q * part + s]];
   unsigned count[kMaxCodeBits + 1] = {};
-  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  for (unsigned len = 0; len <= kMaxCodeBits; ++len)
+    for (unsigned q = 0; q < kParts; ++q) count[len] += counts[q][len];
   unsigned max = kMaxCodeBits;
   while (max > 0 && count[max] == 0) --max;
   const unsigned root = rules != Rules::kCodeLengths ? max_root
@@ -184,28 +194,49 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
     if (left < 0) return false;
   }
   if (left > 0 && (rules == Rules::kCodeLengths || max != 1)) return false;
-  if (left > 0) {
-    // A single one-bit code: the other pattern is invalid, one bit long.
-    for (uint32_t i = 0; i < first; ++i) table[i] = make_entry(kInvalidEntry, 1, 0, 0);
-  }
 
-  // Canonical codes in order of length, then symbol.
+  // Canonical codes in order of length, then symbol: of each length, each quarter's symbols
+  // after those of the quarters before.
   uint16_t sorted[320] = {};
-  unsigned offs[kMaxCodeBits + 2] = {};
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len) offs[len + 1] = offs[len] + count[len];
-  for (unsigned s = 0; s < n; ++s)
-    if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
+  unsigned offs[kParts][kMaxCodeBits + 1] = {};
+  for (unsigned len = 1, at = 0; len <= kMaxCodeBits; ++len)
+    for (unsigned q = 0; q < kParts; ++q) {
+      offs[q][len] = at;
+      at += counts[q][len];
+    }
+  for (unsigned s = 0; s < part; ++s)
+    for (unsigned q = 0; q < kParts; ++q) {
+      const unsigned sym = q * part + s;
+      if (sym < n && lens[sym] != 0) sorted[offs[q][lens[sym]]++] = uint16_t(sym);
+    }
+  // The first level grows as the codes get longer: before the codes of `len` bits are written,
+  // the entries of the patterns of len - 1 bits are repeated for both values of the next bit,
+  // so that each code is written once, at its own pattern. A pattern that is no code (the other
+  // one of a single one-bit code) keeps the invalid entry it starts with.
+  table[0] = make_entry(kInvalidEntry, 1, 0, 0);
+  uint32_t filled = 1;
+  auto grow = [&](uint32_t to) {
+    for (; filled < to; filled *= 2) {
+      if (std::is_constant_evaluated()) {
+        for (uint32_t j = 0; j < filled; ++j) table[filled + j] = table[j];
+      } else {
+        std::memcpy(table + filled, table, filled * sizeof *table);
+      }
+    }
+  };
   uint32_t code = 0;
   unsigned i = 0;
   uint32_t next = first;        // where the next second level goes
   uint32_t group = ~0u;         // the first-level pattern of the current second level
   uint32_t start = 0, sub_bits = 0;
   for (unsigned len = 1; len <= max; ++len, code <<= 1) {
+    if (len <= root) grow(1u << len);
+    if (len == root + 1) grow(first);
     for (unsigned k = 0; k < count[len]; ++k, ++i, ++code) {
       const uint32_t rev = reverse_bits(code, len);
       const uint32_t e = entry(sorted[i], len);
       if (len <= root) {
-        for (uint32_t j = rev; j < first; j += 1u << len) table[j] = e;
+        table[rev] = e;
         continue;
       }
       const uint32_t prefix = rev & (first - 1);
@@ -236,6 +267,7 @@ constexpr bool build_table(const uint8_t *lens, unsigned n, Rules rules,
         table[start + j] = e;
     }
   }
+  grow(first);
   return true;
 }
 
@@ -491,6 +523,10 @@ constexpr size_t kRoundRoom = 258 + 32;
 // Output the roomy loop makes between updates of the Adler-32, which reads it while it is fresh
 // in the cache.
 constexpr size_t kCheckChunk = 65536;
+// Dynamic blocks get literal pairs when this much input is at hand after their header, or this
+// much output made before it.
+constexpr size_t kPairInput = 2048;
+constexpr uint64_t kPairOutput = 32768;
 
 inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
 
@@ -1094,7 +1130,12 @@ int inflater_run(Inflater *inf, InflateStream *s) {
           fail(inf, "invalid distances set");
           break;
         }
-        pair_literals(inf->lit_table, inf->lens, inf->nlen);
+        // Joining the pairs costs about as much as they save over a few thousand codes: not
+        // for a block that begins near the end of a short stream (a small image's), whose
+        // codes are probably few.
+        if (size_t(r.in_end - r.in) >= kPairInput ||
+            r.total_before + size_t(r.out - r.call_start) >= kPairOutput)
+          pair_literals(inf->lit_table, inf->lens, inf->nlen);
         inf->lit = inf->lit_table;
         inf->dist = inf->dist_table;
         inf->mode = kCodes;
