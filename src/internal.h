@@ -498,8 +498,8 @@ struct ContextState {
 inline ContextState *state(const png_struct *png_ptr) {
   return reinterpret_cast<ContextState *>(png_ptr->current_buffer_ptr);
 }
-// Allocates the state of a context being created or initialised (a refusal is fatal), and
-// releases it with everything it holds.
+// Allocates the state of a context being created or initialised, with `zbuf` in the same block
+// (a refusal is fatal), and releases it with everything it holds, `zbuf` among them.
 void create_state(png_struct *png_ptr);
 void release_state(png_struct *png_ptr);
 

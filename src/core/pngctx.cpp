@@ -14,7 +14,6 @@ png_struct *vorlix::create_context(const char *user_png_ver, void *error_ptr,
   // Armed only while this call runs: the caller arms it again before its own calls.
   if (setjmp(png_ptr->jmpbuf)) {
     release_state(png_ptr);
-    png_large_free(png_ptr, png_ptr->zbuf);
     png_free(png_ptr, png_ptr->zstream);
     png_destroy_struct(png_ptr);
     return nullptr;
@@ -32,10 +31,17 @@ png_struct *vorlix::create_context(const char *user_png_ver, void *error_ptr,
   return png_ptr;
 }
 
+// The state and `zbuf` share one block, the buffer behind the state at a cache line's boundary:
+// both live exactly as long as the context, and a small image's decode pays for one allocation
+// fewer. Only the state is zeroed; the buffer is written before it is read.
+constexpr uint32_t kZbufOffset = (uint32_t(sizeof(vorlix::ContextState)) + 63u) & ~63u;
+
 void vorlix::create_state(png_struct *png_ptr) {
-  auto *st = static_cast<ContextState *>(png_malloc(png_ptr, sizeof(ContextState)));
-  std::memset(st, 0, sizeof *st);
-  png_ptr->current_buffer_ptr = reinterpret_cast<uint8_t *>(st);
+  auto *block = static_cast<uint8_t *>(png_malloc(png_ptr, kZbufOffset + kZbufSize));
+  std::memset(block, 0, sizeof(ContextState));
+  png_ptr->current_buffer_ptr = block;
+  png_ptr->zbuf_size = kZbufSize;
+  png_ptr->zbuf = block + kZbufOffset;
 }
 
 void vorlix::release_state(png_struct *png_ptr) {
@@ -46,8 +52,10 @@ void vorlix::release_state(png_struct *png_ptr) {
   release_buffer(png_ptr, &st->chunk_text);
   release_buffer(png_ptr, &st->ztxt_text);
   release_buffer(png_ptr, &st->ztxt_deflated);
-  png_free(png_ptr, st);
+  png_free(png_ptr, st);  // and zbuf with it
   png_ptr->current_buffer_ptr = nullptr;
+  png_ptr->zbuf = nullptr;
+  png_ptr->zbuf_size = 0;
 }
 
 void vorlix::zero_context(png_struct *png_ptr) {

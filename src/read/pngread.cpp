@@ -14,8 +14,6 @@ namespace {
 // data or a zTXt chunk first needs it), so a read context has no zlib stream: zstream stays null.
 void setup_read_context(png_struct *png_ptr) {
   vorlix::create_state(png_ptr);
-  png_ptr->zbuf_size = vorlix::kZbufSize;
-  png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_set_read_fn(png_ptr, nullptr, nullptr);
 }
 
@@ -74,9 +72,7 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   release_info(png_ptr, end_info_ptr);
   if (png_ptr == nullptr) return;
 
-  png_large_free(png_ptr, png_ptr->zbuf);
-  png_large_free(png_ptr, png_ptr->row_buf);
-  png_large_free(png_ptr, png_ptr->prev_row);
+  png_large_free(png_ptr, png_ptr->row_buf);  // and prev_row, in the same block
   png_large_free(png_ptr, png_ptr->dither_lookup);
   png_large_free(png_ptr, png_ptr->dither_index);
   png_large_free(png_ptr, png_ptr->gamma_table);

@@ -129,12 +129,16 @@ void png_read_start_row(png_struct *png_ptr) {
 // pixels as 8): prev_row, the row above the first row of a strip, has those bytes beyond its end.
 constexpr uint32_t kPrevRowSlack = 8;
 
+// row_buf and prev_row are one block (row_buf first, prev_row at the next cache line), released
+// through row_buf.
 void vorlix::full_row_buffers(png_struct *png_ptr) {
-  const uint32_t size = uint32_t(full_row_buf_size(png_ptr));
-  png_ptr->row_buf = static_cast<uint8_t *>(png_large_malloc(png_ptr, size));
+  const uint64_t size = (full_row_buf_size(png_ptr) + 63) & ~uint64_t(63);
   const uint64_t prev_size = uint64_t(png_ptr->rowbytes) + 1 + kPrevRowSlack;
-  if (prev_size > kMaxU32) png_error(png_ptr, "Image too wide for the requested transformations");
-  png_ptr->prev_row = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(prev_size)));
+  if (size + prev_size > kMaxU32)
+    png_error(png_ptr, "Image too wide for the requested transformations");
+  auto *block = static_cast<uint8_t *>(png_large_malloc(png_ptr, uint32_t(size + prev_size)));
+  png_ptr->row_buf = block;
+  png_ptr->prev_row = block + size;
   std::memset(png_ptr->prev_row, 0, size_t(prev_size));
   state(png_ptr)->rows = RowStage::kRows;
 }

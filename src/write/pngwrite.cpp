@@ -12,8 +12,6 @@ namespace {
 
 void setup_write_context(png_struct *png_ptr) {
   vorlix::create_state(png_ptr);
-  png_ptr->zbuf_size = vorlix::kZbufSize;
-  png_ptr->zbuf = static_cast<uint8_t *>(png_large_malloc(png_ptr, png_ptr->zbuf_size));
   png_set_write_fn(png_ptr, nullptr, nullptr, nullptr);
 }
 
@@ -57,7 +55,6 @@ VORLIX_API void png_write_destroy(png_struct *png_ptr) {
   if (png_ptr == nullptr) return;
   if (png_ptr->zstream != nullptr) deflateEnd(png_ptr->zstream);
   png_free(png_ptr, png_ptr->zstream);
-  png_large_free(png_ptr, png_ptr->zbuf);
   vorlix::release_write_rows(png_ptr);
   // With a zTXt chunk's text that a fatal error interrupted.
   vorlix::release_state(png_ptr);
