@@ -67,7 +67,11 @@ VORLIX_API void png_read_init(png_struct *png_ptr) {
   setup_read_context(png_ptr);
 }
 
-VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_info *end_info_ptr) {
+namespace {
+
+// Everything a read context and its description records hold goes back to the heap; the
+// context's own fields are left as they were.
+void release_read_context(png_struct *png_ptr, png_info *info_ptr, png_info *end_info_ptr) {
   release_info(png_ptr, info_ptr);
   release_info(png_ptr, end_info_ptr);
   if (png_ptr == nullptr) return;
@@ -91,8 +95,13 @@ VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_in
   // description record.
   vorlix::release_context_inflater(png_ptr);
   vorlix::release_state(png_ptr);
+}
 
-  vorlix::zero_context_keep_handlers(png_ptr);
+}  // namespace
+
+VORLIX_API void png_read_destroy(png_struct *png_ptr, png_info *info_ptr, png_info *end_info_ptr) {
+  release_read_context(png_ptr, info_ptr, end_info_ptr);
+  if (png_ptr != nullptr) vorlix::zero_context_keep_handlers(png_ptr);
 }
 
 VORLIX_API void png_destroy_read_struct(png_struct **png_ptr_ptr, png_info **info_ptr_ptr,
@@ -103,7 +112,8 @@ VORLIX_API void png_destroy_read_struct(png_struct **png_ptr_ptr, png_info **inf
   // png_read_end may fill the record png_read_info filled; given twice, it is released once.
   if (end_info_ptr == info_ptr) end_info_ptr = nullptr;
 
-  png_read_destroy(png_ptr, info_ptr, end_info_ptr);
+  // The context is freed below: nothing reads it zeroed.
+  release_read_context(png_ptr, info_ptr, end_info_ptr);
 
   if (info_ptr != nullptr) {
     png_destroy_struct(info_ptr);

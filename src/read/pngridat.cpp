@@ -276,8 +276,10 @@ void fill_strip(png_struct *png_ptr, RowStrip *s) {
   s->pending += uint64_t(s->complete) * length;
   const uint64_t copied = (s->complete - in_place) * length;
   if (copied != 0) {
-    // At most the rows the last 32 KiB of the output touch: room for them in one allocation.
-    const uint64_t most = kHistory + png_ptr->rowbytes + 1;
+    // At most the rows the last 32 KiB of the output touch, and never more than the strip
+    // holds: room for them in one allocation, no larger than a small image's filtered data.
+    uint64_t most = kHistory + png_ptr->rowbytes + 1;
+    if (most > full) most = full;
     std::memcpy(reserve(png_ptr, &s->rows, copied, most, kMaxU32),
                 s->out.data + s->first + in_place * length, size_t(copied));
     s->rows.size = copied;
